@@ -1,0 +1,38 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace velmora::platform {
+
+// The process-wide pool that runs every serial queue and every socket of the WebSocket library.
+// Its threads start on first use and are joined at exit.
+boost::asio::io_context& sharedIoContext();
+
+// A labelled serial queue: work runs in submission order, one item at a time, on the shared pool.
+class SerialQueue {
+public:
+  using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
+
+  explicit SerialQueue(std::string label);
+
+  const std::string& label() const { return label_; }
+  Executor executor() const { return strand_; }
+
+  // Runs work later on this queue.
+  void async(std::function<void()> work) const;
+  // Runs work on this queue and waits for it. Called from the queue itself, it runs inline.
+  void sync(const std::function<void()>& work) const;
+  // True on the thread that is currently running this queue's work.
+  bool isCurrent() const { return strand_.running_in_this_thread(); }
+
+private:
+  std::string label_;
+  Executor strand_;
+};
+
+}  // namespace velmora::platform
