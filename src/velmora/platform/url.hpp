@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
 #include <vector>
 
 namespace velmora::platform {
@@ -49,7 +50,8 @@ struct URLRequest {
   std::string httpMethod = "GET";
   std::vector<std::pair<std::string, std::string>> headerFields;
   std::optional<std::vector<std::uint8_t>> httpBody;
-  double timeoutInterval = 60.0;
+  // Seconds; absent means the session's own setting (60 seconds unless changed).
+  std::optional<double> timeoutInterval;
 
   std::optional<std::string> value(std::string_view headerName) const;
   // Replaces every field of that name with one field holding the value.

@@ -1,0 +1,256 @@
+#pragma once
+
+// The one JSON codec of every gateway document. Each payload type lists its fields once:
+//
+//   struct Meta {
+//     std::int64_t code = 0;
+//     std::optional<std::string> message;
+//     static constexpr std::string_view typeName = "Meta";
+//     static constexpr auto fields() { return std::tuple{field("code", &Meta::code), field("message", &Meta::message)}; }
+//   };
+//
+// and the codec applies the common rules to all of them: a field held in std::optional is optional
+// (missing or null gives no value; encoding leaves it out), any other field is required (missing,
+// null or of another JSON type fails the whole document); unknown keys are ignored; integers must be
+// whole numbers within the member's range; enumerations must equal one of their raw strings exactly.
+
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace velmora::payloads {
+
+template <class Owner, class Member>
+struct Field {
+  std::string_view key;
+  Member Owner::*member;
+};
+
+template <class Owner, class Member>
+constexpr Field<Owner, Member> field(std::string_view key, Member Owner::*member) {
+  return {key, member};
+}
+
+// Specialise for an enumeration that travels as a string:
+//   template <> struct EnumStrings<E> {
+//     static constexpr std::string_view typeName = "E";
+//     static constexpr std::array values{std::pair{E::a, std::string_view{"a"}}, ...};
+//   };
+template <class E>
+struct EnumStrings;
+
+template <class T>
+concept Record = requires { T::fields(); };
+
+template <class E>
+concept StringEnum = std::is_enum_v<E> && requires { EnumStrings<E>::values; };
+
+template <StringEnum E>
+constexpr std::string_view rawValue(E value) {
+  for (const auto& [v, raw] : EnumStrings<E>::values) {
+    if (v == value) return raw;
+  }
+  return {};
+}
+
+template <StringEnum E>
+constexpr std::optional<E> fromRawValue(std::string_view raw) {
+  for (const auto& [v, text] : EnumStrings<E>::values) {
+    if (text == raw) return v;
+  }
+  return std::nullopt;
+}
+
+// The name a type goes by in console lines.
+template <class T>
+constexpr std::string_view typeName() {
+  if constexpr (Record<T>) {
+    return T::typeName;
+  } else {
+    return EnumStrings<T>::typeName;
+  }
+}
+
+// Why a document did not decode; `what()` names the place in the document.
+class DecodeError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+namespace detail {
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+inline std::string join(const std::string& path, std::string_view key) {
+  return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+inline const char* jsonTypeName(const nlohmann::json& j) { return j.type_name(); }
+
+[[noreturn]] inline void mismatch(const std::string& path, std::string_view expected, const nlohmann::json& j) {
+  throw DecodeError("typeMismatch at \"" + (path.empty() ? std::string("(root)") : path) + "\": expected " +
+                    std::string(expected) + ", found " + jsonTypeName(j));
+}
+
+template <class Int>
+Int decodeInteger(const nlohmann::json& j, const std::string& path, std::string_view name) {
+  using Limits = std::numeric_limits<Int>;
+  if (j.is_number_integer() && !j.is_number_unsigned()) {
+    const auto v = j.get<std::int64_t>();
+    if (v >= Limits::min() && v <= Limits::max()) return static_cast<Int>(v);
+  } else if (j.is_number_unsigned()) {
+    const auto v = j.get<std::uint64_t>();
+    if (v <= static_cast<std::uint64_t>(Limits::max())) return static_cast<Int>(v);
+  } else if (j.is_number_float()) {
+    // 12.0 is a whole number and counts as one; 12.5 and values beyond the range do not.
+    const double v = j.get<double>();
+    const double lo = static_cast<double>(Limits::min());
+    const double hiExclusive = -lo;  // 2^(bits-1): the first value past the range
+    if (std::isfinite(v) && std::trunc(v) == v && v >= lo && v < hiExclusive) return static_cast<Int>(v);
+    throw DecodeError("dataCorrupted at \"" + path + "\": " + j.dump() + " does not fit " + std::string(name));
+  } else {
+    mismatch(path, name, j);
+  }
+  throw DecodeError("dataCorrupted at \"" + path + "\": " + j.dump() + " does not fit " + std::string(name));
+}
+
+template <class T>
+T decodeValue(const nlohmann::json& j, const std::string& path);
+
+template <class T>
+nlohmann::json encodeValue(const T& value);
+
+template <Record T>
+T decodeRecord(const nlohmann::json& j, const std::string& path) {
+  if (!j.is_object()) mismatch(path, "object", j);
+  T out{};
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              using Member = std::remove_cvref_t<decltype(out.*(f.member))>;
+              const auto at = join(path, f.key);
+              const auto it = j.find(f.key);
+              const bool absent = it == j.end() || it->is_null();
+              if constexpr (IsOptional<Member>::value) {
+                if (!absent) out.*(f.member) = decodeValue<typename Member::value_type>(*it, at);
+              } else {
+                if (it == j.end()) throw DecodeError("keyNotFound \"" + std::string(f.key) + "\" at \"" + (path.empty() ? std::string("(root)") : path) + "\"");
+                if (absent) throw DecodeError("valueNotFound at \"" + at + "\": null where a value is required");
+                out.*(f.member) = decodeValue<Member>(*it, at);
+              }
+            }(),
+            ...);
+      },
+      T::fields());
+  return out;
+}
+
+template <class T>
+T decodeValue(const nlohmann::json& j, const std::string& path) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!j.is_string()) mismatch(path, "string", j);
+    return j.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!j.is_boolean()) mismatch(path, "bool", j);
+    return j.get<bool>();
+  } else if constexpr (std::is_same_v<T, std::int64_t>) {
+    return decodeInteger<std::int64_t>(j, path, "int64");
+  } else if constexpr (std::is_same_v<T, std::int32_t>) {
+    return decodeInteger<std::int32_t>(j, path, "int32");
+  } else if constexpr (StringEnum<T>) {
+    if (!j.is_string()) mismatch(path, "string", j);
+    const auto& raw = j.get_ref<const std::string&>();
+    if (auto v = fromRawValue<T>(raw)) return *v;
+    throw DecodeError("dataCorrupted at \"" + path + "\": \"" + raw + "\" is not a known value");
+  } else if constexpr (IsVector<T>::value) {
+    if (!j.is_array()) mismatch(path, "array", j);
+    T out;
+    out.reserve(j.size());
+    for (std::size_t i = 0; i < j.size(); ++i) {
+      out.push_back(decodeValue<typename T::value_type>(j[i], path + "[" + std::to_string(i) + "]"));
+    }
+    return out;
+  } else if constexpr (std::is_same_v<T, nlohmann::json>) {
+    return j;
+  } else {
+    static_assert(Record<T>, "a payload field must be a string, bool, int64, int32, string enumeration, array or record");
+    return decodeRecord<T>(j, path);
+  }
+}
+
+template <class T>
+nlohmann::json encodeValue(const T& value) {
+  if constexpr (StringEnum<T>) {
+    return std::string(rawValue(value));
+  } else if constexpr (IsVector<T>::value) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& v : value) out.push_back(encodeValue(v));
+    return out;
+  } else if constexpr (Record<T>) {
+    nlohmann::json out = nlohmann::json::object();
+    std::apply(
+        [&](const auto&... f) {
+          (
+              [&] {
+                const auto& member = value.*(f.member);
+                using Member = std::remove_cvref_t<decltype(member)>;
+                if constexpr (IsOptional<Member>::value) {
+                  if (member) out[std::string(f.key)] = encodeValue(*member);
+                } else {
+                  out[std::string(f.key)] = encodeValue(member);
+                }
+              }(),
+              ...);
+        },
+        T::fields());
+    return out;
+  } else {
+    return nlohmann::json(value);
+  }
+}
+
+}  // namespace detail
+
+// Decodes a whole document; throws DecodeError (or nlohmann::json's errors) when it does not fit.
+template <Record T>
+T decode(const nlohmann::json& document) {
+  return detail::decodeRecord<T>(document, "");
+}
+
+template <Record T>
+nlohmann::json encode(const T& value) {
+  return detail::encodeValue(value);
+}
+
+// Decoding and encoding of single values: a string enumeration to and from its raw string.
+template <StringEnum E>
+nlohmann::json encode(E value) {
+  return detail::encodeValue(value);
+}
+
+template <StringEnum E>
+E decode(const nlohmann::json& document) {
+  return detail::decodeValue<E>(document, "");
+}
+
+}  // namespace velmora::payloads

@@ -1,0 +1,182 @@
+#include <velmora/platform/main_loop.hpp>
+
+#include <algorithm>
+
+namespace velmora::platform {
+
+struct Timer::State {
+  std::function<void()> task;
+  Clock::duration interval{};  // zero for a one-shot timer
+  std::atomic<bool> valid{true};
+};
+
+void Timer::invalidate() {
+  if (state_) state_->valid = false;
+}
+
+bool Timer::isValid() const { return state_ && state_->valid; }
+
+Clock::time_point ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+void ManualClock::advance(duration by) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+    wake = onAdvance_;
+  }
+  if (wake) wake();
+}
+
+// Marks the calling thread as the loop's driver for the duration of a run.
+class MainLoop::Driving {
+public:
+  explicit Driving(MainLoop& loop) : loop_(loop), previous_(loop.driver_.load()) {
+    loop_.driver_ = std::this_thread::get_id();
+  }
+  ~Driving() { loop_.driver_ = previous_; }
+
+private:
+  MainLoop& loop_;
+  std::thread::id previous_;
+};
+
+MainLoop& MainLoop::main() {
+  static MainLoop loop;
+  return loop;
+}
+
+MainLoop::MainLoop() : clock_(std::make_shared<SystemClock>()) {}
+
+MainLoop::~MainLoop() { setClock(std::make_shared<SystemClock>()); }
+
+void MainLoop::post(Task task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_all();
+}
+
+Timer MainLoop::postAfter(Clock::duration delay, Task task) { return schedule(delay, {}, std::move(task)); }
+
+Timer MainLoop::scheduleRepeating(Clock::duration interval, Task task) {
+  return schedule(interval, std::max(interval, Clock::duration(1)), std::move(task));
+}
+
+Timer MainLoop::schedule(Clock::duration delay, Clock::duration interval, Task task) {
+  auto state = std::make_shared<Timer::State>();
+  state->task = std::move(task);
+  state->interval = interval;
+  {
+    std::lock_guard lock(mutex_);
+    timers_.emplace(clock_->now() + delay, state);
+  }
+  wake_.notify_all();
+  return Timer(state);
+}
+
+void MainLoop::setClock(std::shared_ptr<Clock> clock) {
+  std::lock_guard lock(mutex_);
+  if (auto* manual = dynamic_cast<ManualClock*>(clock_.get())) {
+    std::lock_guard clockLock(manual->mutex_);
+    manual->onAdvance_ = nullptr;
+  }
+  clock_ = std::move(clock);
+  if (auto* manual = dynamic_cast<ManualClock*>(clock_.get())) {
+    std::lock_guard clockLock(manual->mutex_);
+    manual->onAdvance_ = [this] { wake_.notify_all(); };
+  }
+}
+
+std::shared_ptr<Clock> MainLoop::clock() const {
+  std::lock_guard lock(mutex_);
+  return clock_;
+}
+
+bool MainLoop::isCurrent() const { return driver_.load() == std::this_thread::get_id(); }
+
+bool MainLoop::runOne(std::unique_lock<std::mutex>& lock) {
+  if (!tasks_.empty()) {
+    Task task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+    return true;
+  }
+  while (!timers_.empty()) {
+    auto it = timers_.begin();
+    if (it->first > clock_->now()) return false;
+    auto state = it->second;
+    const auto due = it->first;
+    timers_.erase(it);
+    if (!state->valid) continue;
+    if (state->interval > Clock::duration::zero()) {
+      timers_.emplace(due + state->interval, state);
+    } else {
+      state->valid = false;
+    }
+    lock.unlock();
+    state->task();
+    lock.lock();
+    return true;
+  }
+  return false;
+}
+
+std::chrono::steady_clock::duration MainLoop::waitBudget(std::unique_lock<std::mutex>&) const {
+  // A manual clock wakes the loop itself when it moves; a real one tells how long to sleep.
+  constexpr auto idle = std::chrono::hours(1);
+  if (timers_.empty() || dynamic_cast<ManualClock*>(clock_.get())) return idle;
+  return std::max(Clock::duration::zero(), timers_.begin()->first - clock_->now());
+}
+
+void MainLoop::run() {
+  Driving driving(*this);
+  std::unique_lock lock(mutex_);
+  stopRequested_ = false;
+  while (!stopRequested_) {
+    if (runOne(lock)) continue;
+    wake_.wait_for(lock, waitBudget(lock));
+  }
+  stopRequested_ = false;
+}
+
+void MainLoop::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
+  }
+  wake_.notify_all();
+}
+
+bool MainLoop::runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
+  Driving driving(*this);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  while (true) {
+    lock.unlock();
+    if (predicate()) return true;
+    lock.lock();
+    if (runOne(lock)) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    wake_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(waitBudget(lock), deadline - now));
+  }
+  lock.unlock();
+  return predicate();
+}
+
+std::size_t MainLoop::drainPending() {
+  Driving driving(*this);
+  std::unique_lock lock(mutex_);
+  std::size_t count = 0;
+  while (runOne(lock)) ++count;
+  return count;
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace velmora::platform {
+
+// The time source of the main loop's timers. Tests install a ManualClock so that a countdown of
+// many minutes runs in microseconds.
+class Clock {
+public:
+  using time_point = std::chrono::steady_clock::time_point;
+  using duration = std::chrono::steady_clock::duration;
+  virtual ~Clock() = default;
+  virtual time_point now() const = 0;
+};
+
+class SystemClock final : public Clock {
+public:
+  time_point now() const override { return std::chrono::steady_clock::now(); }
+};
+
+// A clock that moves only when told to. Advancing it wakes the loop so that due timers fire on the
+// next drainPending() or while the loop runs.
+class ManualClock final : public Clock {
+public:
+  time_point now() const override;
+  void advance(duration by);
+
+private:
+  friend class MainLoop;
+  mutable std::mutex mutex_;
+  time_point now_{};
+  std::function<void()> onAdvance_;
+};
+
+// A cancellable timer handle. Destroying the handle does not cancel the timer.
+class Timer {
+public:
+  Timer() = default;  // refers to no timer
+  void invalidate();
+  bool isValid() const;
+
+private:
+  friend class MainLoop;
+  struct State;
+  explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The user-interface thread's queue: every checkout step, completion and delegate call runs here.
+// Work may be posted from any thread; it runs on whichever thread drives the loop (run, runUntil
+// or drainPending), one item at a time, in posting order.
+class MainLoop {
+public:
+  using Task = std::function<void()>;
+
+  static MainLoop& main();
+
+  MainLoop();
+  ~MainLoop();
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+
+  void post(Task task);
+  Timer postAfter(Clock::duration delay, Task task);
+  Timer scheduleRepeating(Clock::duration interval, Task task);
+
+  // Runs until stop() is called.
+  void run();
+  void stop();
+  // Runs until the predicate holds (checked after every item) or the real-time timeout passes.
+  // Returns the predicate's last value.
+  bool runUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout);
+  // Runs everything that is ready now, including work that this work posts, and returns how many
+  // items ran. Never waits.
+  std::size_t drainPending();
+
+  // True on the thread that currently drives the loop.
+  bool isCurrent() const;
+
+  void setClock(std::shared_ptr<Clock> clock);
+  std::shared_ptr<Clock> clock() const;
+
+private:
+  struct Entry;
+  Timer schedule(Clock::duration delay, Clock::duration interval, Task task);
+  // Takes one ready item (posted work first, then the earliest due timer); false when none.
+  bool runOne(std::unique_lock<std::mutex>& lock);
+  std::chrono::steady_clock::duration waitBudget(std::unique_lock<std::mutex>& lock) const;
+  class Driving;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Task> tasks_;
+  std::multimap<Clock::time_point, std::shared_ptr<Timer::State>> timers_;
+  std::shared_ptr<Clock> clock_;
+  bool stopRequested_ = false;
+  std::atomic<std::thread::id> driver_{};
+};
+
+}  // namespace velmora::platform

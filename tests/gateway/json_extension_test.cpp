@@ -1,0 +1,108 @@
+#include "support/sandbox_fixture.hpp"
+
+#include <velmora/gateway/json_extension.hpp>
+#include <velmora/payloads/authority_info.hpp>
+#include <velmora/payloads/meta.hpp>
+#include <velmora/platform/crypto.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct WithSecret {
+  std::string secret;
+  std::int64_t id = 0;
+  static constexpr std::string_view typeName = "WithSecret";
+  static constexpr auto fields() {
+    return std::tuple{payloads::field("secret", &WithSecret::secret), payloads::field("id", &WithSecret::id)};
+  }
+};
+
+TEST(JsonHelpers, ToModelLogsOneLineOnFailureAndNothingForAbsentText) {
+  testing::LogCapture log;
+  EXPECT_FALSE(toModel<Meta>(std::optional<std::string>()));
+  EXPECT_TRUE(log.lines().empty());
+
+  EXPECT_FALSE(toModel<Meta>(std::optional<std::string>("{}")));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], StartsWith("Meta decode json catch : "));
+  EXPECT_THAT(log.lines()[0], HasSubstr(" , value : {}"));
+
+  const auto meta = toModel<Meta>(std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'{', '"', 'c', 'o', 'd', 'e', '"', ':', '7', '}'}));
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->code, 7);
+  EXPECT_FALSE(toModel<Meta>(std::optional<std::string>("not json")));
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+TEST(JsonHelpers, DecodeFailureLinesNeverShowCardData) {
+  testing::LogCapture log;
+  EXPECT_FALSE(toModel<WithSecret>(std::optional<std::string>(
+      R"({"secret":"K3y-0f-Th3-Paym3nt!","id":"x","pan":"6037991234567890","nested":{"cvv2":"123","pin":98765}})")));
+  ASSERT_EQ(log.lines().size(), 1u);
+  for (const auto* secret : {"K3y-0f-Th3-Paym3nt!", "6037991234567890", "123\"", "98765"}) {
+    EXPECT_THAT(log.lines()[0], Not(HasSubstr(secret)));
+  }
+  EXPECT_THAT(log.lines()[0], HasSubstr("\"id\":\"x\""));
+}
+
+TEST(JsonHelpers, ToJsonEncodesAndLogsWhatCannotBeEncoded) {
+  testing::LogCapture log;
+  EXPECT_EQ(nlohmann::json::parse(toJson(Meta{3, std::nullopt}).value()), nlohmann::json({{"code", 3}}));
+  EXPECT_FALSE(toJson(Meta{3, std::string("\xC3\x28")}));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], StartsWith("exception : "));
+}
+
+TEST(JsonHelpers, ToDictionaryAcceptsOnlyObjects) {
+  testing::LogCapture log;
+  EXPECT_EQ(toDictionary(R"({"a":1})"), nlohmann::json({{"a", 1}}));
+  EXPECT_FALSE(toDictionary("[1,2]"));
+  EXPECT_FALSE(toDictionary("\"text\""));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(toDictionary("{oops"));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Something went wrong"});
+}
+
+std::string base64(std::string_view text) { return platform::crypto::base64Encode(platform::crypto::bytes(text)); }
+
+TEST(JsonHelpers, Base64AddressDocument) {
+  const std::string doc = R"({"base_url":"https://pay.example/r/"})";  // 37 bytes: Base64 ends in "=="
+  auto unpadded = base64(doc);
+  ASSERT_TRUE(unpadded.ends_with("=="));
+  unpadded.resize(unpadded.size() - 2);
+
+  struct Case {
+    std::string name, text;
+    std::optional<std::string> expected;
+    bool logs;
+  };
+  const std::vector<Case> cases = {
+      {"padded", base64(doc), "https://pay.example/r/", false},
+      {"padding removed", unpadded, "https://pay.example/r/", false},
+      {"line breaks and junk inside", unpadded.substr(0, 10) + "\r\n%" + unpadded.substr(10), "https://pay.example/r/", false},
+      {"one '=' of padding", base64(R"({"base_url":"ab"})"), "ab", false},
+      {"array", base64(R"(["https://pay.example/"])"), std::nullopt, false},
+      {"no base_url", base64(R"({"url":"x"})"), std::nullopt, false},
+      {"a value that is not a string", base64(R"({"base_url":"x","port":443})"), std::nullopt, false},
+      {"not JSON", base64("hello there"), std::string(""), true},
+      {"a bare JSON string", base64(R"("https://x/")"), std::string(""), true},
+      {"not Base64 at all", "%%%%", std::string(""), true},
+      {"empty", "", std::string(""), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    EXPECT_EQ(basse64ToBaseURL(c.text), c.expected);
+    EXPECT_EQ(log.contains("exception : "), c.logs);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
