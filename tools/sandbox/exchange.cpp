@@ -1,0 +1,18 @@
+#include <velmora/sandbox/exchange.hpp>
+
+namespace velmora::sandbox {
+
+nlohmann::json Exchange::toJson() const {
+  auto headerArray = nlohmann::json::array();
+  for (const auto& [name, value] : headers) headerArray.push_back({name, value});
+  return {{"method", method},
+          {"host", host},
+          {"path", path},
+          {"query", query},
+          {"headers", std::move(headerArray)},
+          {"body", body},
+          {"status", status},
+          {"response_body", responseBody}};
+}
+
+}  // namespace velmora::sandbox

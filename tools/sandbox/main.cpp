@@ -1,0 +1,60 @@
+// velmora-sandbox: the local stand-in for the payment gateway, in the foreground.
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include <velmora/sandbox/server.hpp>
+
+namespace {
+
+bool writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  out.close();
+  return static_cast<bool>(out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Local HTTPS stand-in for the Velmora payment gateway", "velmora-sandbox"};
+  unsigned port = 0;
+  std::string certOut;
+  app.add_option("--port", port, "port on 127.0.0.1 (0: any free port)")
+      ->check(CLI::Range(0U, 65535U));
+  app.add_option("--cert-out", certOut, "write the CA certificate (PEM) to this file");
+  CLI11_PARSE(app, argc, argv);
+
+  // The server's threads inherit this mask, so the termination signals wait for sigwait below
+  // instead of interrupting a request half-way.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    velmora::sandbox::Server server(
+        velmora::sandbox::Server::Options{static_cast<std::uint16_t>(port)});
+    if (!certOut.empty() && !writeFile(certOut, server.caCertificatePem())) {
+      std::cerr << "velmora-sandbox: cannot write " << certOut << '\n';
+      return 1;
+    }
+    server.start();
+    std::cout << "listening on " << server.baseUrl() << std::endl;
+
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+  } catch (const std::exception& error) {
+    std::cerr << "velmora-sandbox: " << error.what() << '\n';
+    return 1;
+  }
+  return 0;
+}
