@@ -1,0 +1,63 @@
+#pragma once
+
+#include <velmora/gateway/network_client.hpp>
+#include <velmora/payloads/authority_info.hpp>
+#include <velmora/payloads/pay_by_card.hpp>
+#include <velmora/payloads/payment_details.hpp>
+#include <velmora/payloads/product_info.hpp>
+#include <velmora/payloads/receipt.hpp>
+#include <velmora/payloads/sku_coupon.hpp>
+#include <velmora/payloads/sku_purchased.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora {
+
+class DirectlyPurchase;
+class SkuQueryParams;
+
+// Every gateway request of the checkout but the card payment itself. Failures are not reported as
+// errors: a completion receives nothing, or (paymentRequest, checkout) is not called at all.
+// The header set persists: after payByCard every later request carries its two app headers.
+class PaymentRepository {
+public:
+  template <class T>
+  using Completion = std::function<void(T)>;
+
+  PaymentRepository() = default;
+
+  void querySkuPurchased(const SkuQueryParams& query, Completion<std::optional<std::vector<SkuPurchased>>> completion);
+  void validationCoupon(const std::string& productID, const std::string& coupon,
+                        Completion<std::optional<SKUCouponMeta::SKUCoupon>> completion);
+  void productInfo(const std::string& id, Completion<std::optional<ProductInfo>> completion);
+  // `mobile` is accepted but not sent.
+  void authority(const std::string& id, std::int64_t price, const std::optional<std::string>& coupon, const std::string& name,
+                 const std::string& email, const std::string& mobile, const std::string& description,
+                 Completion<std::optional<std::string>> completion);
+  // Called only with an authority; a purchase lacking one of its four values is not sent.
+  void paymentRequest(const DirectlyPurchase& purchase, Completion<std::string> completion);
+  // Called only when the answer decodes.
+  void checkout(const std::string& authority, Completion<AuthorityInfo::Data> completion);
+  void payByCard(const std::string& authority, Completion<std::optional<PayByCard>> completion);
+  void paymentDetails(const std::string& endpoint, const std::string& token,
+                      Completion<std::optional<PaymentDetails::Data>> completion);
+  // The HTTP status of the dynamic-password request, or -10 when no answer came.
+  void harimRequest(const std::string& url, const std::string& token, const std::string& pan, Completion<int> completion);
+  void verify(const std::string& sessionID, std::int64_t amount, const std::string& token,
+              Completion<std::optional<Receipt>> completion);
+
+  const NetworkClient& networkClient() const { return networkClient_; }
+
+  // md5(authority + "-app.velmora-" + the host's bundle identifier, or "" when it has none).
+  static std::string appFingerprint(const std::string& authority);
+
+private:
+  void send(HTTPMethod method, std::string url, nlohmann::json parameters, NetworkClient::Completion completion);
+
+  NetworkClient networkClient_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <velmora/payloads/meta.hpp>
+
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+using payloads::field;
+
+// The answer of the pay-by-card start for an authority.
+struct PayByCard {
+  struct Data {
+    struct Params {
+      std::optional<std::string> otp;     // address of the dynamic-password request
+      std::optional<std::string> token;   // card-payment session token
+      std::optional<std::string> params;  // Base64 address document of the card-payment host
+
+      static constexpr std::string_view typeName = "PayByCard.Data.Params";
+      static constexpr auto fields() {
+        return std::tuple{field("otp", &Params::otp), field("token", &Params::token), field("params", &Params::params)};
+      }
+    };
+
+    std::string method;
+    std::string endpoint;
+    std::optional<Params> params;
+
+    static constexpr std::string_view typeName = "PayByCard.Data";
+    static constexpr auto fields() {
+      return std::tuple{field("method", &Data::method), field("endpoint", &Data::endpoint), field("params", &Data::params)};
+    }
+  };
+
+  Meta meta;
+  Data data;
+
+  static constexpr std::string_view typeName = "PayByCard";
+  static constexpr auto fields() { return std::tuple{field("meta", &PayByCard::meta), field("data", &PayByCard::data)}; }
+};
+
+// The document inside PayByCard.Data.Params.params.
+struct Params {
+  std::string base_url;
+
+  static constexpr std::string_view typeName = "Params";
+  static constexpr auto fields() { return std::tuple{field("base_url", &Params::base_url)}; }
+};
+
+// Shape of the dynamic-password request body.
+struct OTP {
+  std::string pan;
+  std::string token;
+
+  static constexpr std::string_view typeName = "OTP";
+  static constexpr auto fields() { return std::tuple{field("pan", &OTP::pan), field("token", &OTP::token)}; }
+};
+
+}  // namespace velmora
+
+namespace velmora {
+
+// The card-payment host's base address from the encoded address document of a pay-by-card answer:
+// every "%3D" is dropped (padding written URL-escaped), the rest read with basse64ToBaseURL; ""
+// when nothing usable comes out.
+std::string cardHostBaseURL(std::string_view encodedParams);
+
+}  // namespace velmora

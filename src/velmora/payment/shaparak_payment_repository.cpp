@@ -1,0 +1,32 @@
+#include <velmora/payment/shaparak_payment_repository.hpp>
+
+#include <velmora/gateway/json_extension.hpp>
+#include <velmora/platform/crypto.hpp>
+
+namespace velmora {
+
+void ShaparakPaymentRepository::pay(const std::string& url, const std::string& ccv2, const std::string& pin,
+                                    const std::string& month, const std::string& year, const std::string& pan,
+                                    const std::string& token, ShaparakPayCompletion completion) {
+  networkClient_.method = HTTPMethod::post;
+  networkClient_.url = url + "pay.json";
+  networkClient_.parameters = {{"captcha", "1234"}, {"cvv2", ccv2},  {"expire_month", month}, {"expire_year", year},
+                               {"pan", pan},        {"pin", pin},    {"token", token}};
+  networkClient_.execute([completion = std::move(completion)](auto body, auto error, int code) {
+    if (code == 200) {
+      if (auto paid = toModel<ShaparakPayData>(body)) {
+        completion(std::move(paid->data), std::nullopt);
+        return;
+      }
+    }
+    auto refused = toModel<ShaparakPayErrorMeta>(error);
+    completion(std::nullopt, refused ? std::move(refused->data) : std::nullopt);
+  });
+  // The request went out with its own copy; no card data stays behind in the member.
+  for (auto& [key, value] : networkClient_.parameters.items()) {
+    if (value.is_string()) platform::crypto::cleanse(value.get_ref<std::string&>());
+  }
+  networkClient_.parameters = nlohmann::json::object();
+}
+
+}  // namespace velmora

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <velmora/payment/shaparak_payment_repository.hpp>
+#include <velmora/payment/validation_checker.hpp>
+
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+// Validates the card fields, encrypts CVV2 and dynamic password in two stages (the library key,
+// then the payment's secret) and posts the card payment. One per card screen.
+class ShaparakPaymentViewModel {
+public:
+  // Throws ValidationError for the first bad field (card number, CVV2, password, year, month, in
+  // that order) before anything is sent; otherwise the completion runs once, on the main loop.
+  void pay(const std::optional<std::string>& cardNumber, const std::optional<std::string>& ccv2,
+           const std::optional<std::string>& pass, const std::optional<std::string>& year,
+           const std::optional<std::string>& month, ShaparakPayCompletion completion);
+
+  const ValidationChecker& validationChecker() const { return validationChecker_; }
+  const ShaparakPaymentRepository& repository() const { return repository_; }
+
+  // Filled by the card screen from the payment details and the pay-by-card answer.
+  std::string secretKey;  // the payment's secret: 16 or 32 characters
+  std::string url;        // the encoded address document of the card-payment host
+  std::string token;      // the card-payment session token
+
+private:
+  ValidationChecker validationChecker_;
+  ShaparakPaymentRepository repository_;
+};
+
+// The two-stage transport form of one secret card field: aesEncrypt with the library key, then
+// aesEncrypt of that with `secret`; "" when the secret is not a usable key.
+std::string encryptCardField(const std::string& plaintext, const std::string& secret);
+
+}  // namespace velmora

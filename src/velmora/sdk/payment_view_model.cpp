@@ -1,0 +1,73 @@
+#include <velmora/sdk/payment_view_model.hpp>
+
+#include <velmora/payment/string_extension.hpp>
+#include <velmora/platform/text.hpp>
+#include <velmora/sdk/purchase.hpp>
+
+namespace velmora {
+
+void PaymentViewModel::productInfo(const Purchase& purchase, Completion<std::optional<ProductInfo>> completion) {
+  const auto* sku = dynamic_cast<const SKUPurchase*>(&purchase);
+  if (!sku || !sku->id) throw PurchaseRejectedError("Purchase must be intialize.");
+  repository_.productInfo(*sku->id, std::move(completion));
+}
+
+void PaymentViewModel::validationCoupon(const std::string& productID, const std::string& coupon,
+                                        Completion<std::optional<SKUCouponMeta::SKUCoupon>> completion) {
+  repository_.validationCoupon(productID, coupon, std::move(completion));
+}
+
+void PaymentViewModel::authorityProduct(const std::string& id, std::int64_t price, const std::optional<std::string>& coupon,
+                                        const std::string& name, const std::string& email, const std::string& mobile,
+                                        const std::string& description, Completion<std::optional<std::string>> completion) {
+  repository_.authority(id, price, coupon, name, email, mobile, description, std::move(completion));
+}
+
+void PaymentViewModel::getAuthority(const Purchase& purchase, Completion<std::string> completion) {
+  const Purchase* request = purchase.purchase.get();
+  if (const auto* authority = dynamic_cast<const AuthorityPurchase*>(request)) {
+    const auto value = authority->authority.value_or("");
+    if (value.empty()) throw PurchaseRejectedError("Authority is nil or empty.");
+    completion(value);
+    return;
+  }
+  if (const auto* direct = dynamic_cast<const DirectlyPurchase*>(request)) {
+    if (!direct->merchantID || platform::text::length(*direct->merchantID) != 36) {
+      throw PurchaseRejectedError("The Merchant ID is invalid or empty.");
+    }
+    if (direct->amount == 0) throw PurchaseRejectedError("The Amount can not be zero.");
+    if (!direct->description || direct->description->empty()) {
+      throw PurchaseRejectedError("The Description can not be empty or nil.");
+    }
+    if (!validURL(direct->callbackURL.value_or(""))) throw PurchaseRejectedError("The URI is invalid.");
+    repository_.paymentRequest(*direct, std::move(completion));
+  }
+}
+
+void PaymentViewModel::getAuthorityInfo(const std::string& authority, Completion<AuthorityInfo::Data> completion) {
+  repository_.checkout(authority, std::move(completion));
+}
+
+void PaymentViewModel::payByCard(const std::string& authority, Completion<std::optional<PayByCard>> completion) {
+  repository_.payByCard(authority, std::move(completion));
+}
+
+void PaymentViewModel::paymentDetails(const PayByCard::Data& payByCard,
+                                      Completion<std::optional<PaymentDetails::Data>> completion) {
+  const auto& params = payByCard.params;
+  const std::string endpoint = params && params->params ? cardHostBaseURL(*params->params) : std::string();
+  const std::string token = params ? params->token.value_or("") : std::string();
+  repository_.paymentDetails(endpoint, token, std::move(completion));
+}
+
+void PaymentViewModel::harim(const std::optional<std::string>& url, const std::optional<std::string>& token,
+                             const std::optional<std::string>& pan, Completion<int> completion) {
+  repository_.harimRequest(url.value_or(""), token.value_or(""), pan.value_or(""), std::move(completion));
+}
+
+void PaymentViewModel::verify(const std::string& sessionID, std::int64_t amount, const std::string& token,
+                              Completion<std::optional<Receipt>> completion) {
+  repository_.verify(sessionID, amount, token, std::move(completion));
+}
+
+}  // namespace velmora
