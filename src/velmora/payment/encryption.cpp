@@ -15,6 +15,18 @@ std::optional<std::string> aesEncrypt(std::string_view plaintext, std::string_vi
   return aes->encrypt(plaintext);
 }
 
+std::optional<std::string> aesDecrypt(std::string_view transportForm, std::string_view key) {
+  const auto colon = transportForm.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto ciphertext = crypto::base64Decode(transportForm.substr(0, colon));
+  const auto iv = crypto::base64Decode(transportForm.substr(colon + 1));
+  if (!ciphertext || !iv) return std::nullopt;
+  const std::string ivText(iv->begin(), iv->end());
+  const std::optional<AESS> aes = AESS::create(key, ivText);
+  if (!aes) return std::nullopt;
+  return aes->decrypt(ciphertext);
+}
+
 std::string md5(std::string_view text) {
   const crypto::MD5Digest digest = crypto::md5(crypto::bytes(text));
   return crypto::hexLower(digest);
