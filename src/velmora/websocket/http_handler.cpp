@@ -1,0 +1,113 @@
+#include <velmora/websocket/http_handler.hpp>
+
+#include <velmora/platform/http_cookie_storage.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+namespace velmora {
+
+namespace HTTPWSHeader {
+
+std::string generateWebSocketKey() {
+  std::array<std::uint8_t, 16> letters{};
+  std::size_t filled = 0;
+  std::array<std::uint8_t, 32> pool{};
+  while (filled < letters.size()) {
+    if (RAND_bytes(pool.data(), static_cast<int>(pool.size())) != 1) throw std::runtime_error("no random bytes");
+    for (std::uint8_t b : pool) {
+      // 234 = 9 * 26: drawing only below it keeps the 26 letters equally likely.
+      if (b >= 234 || filled == letters.size()) continue;
+      letters[filled++] = static_cast<std::uint8_t>('a' + b % 26);
+    }
+  }
+  std::array<unsigned char, 25> encoded{};
+  EVP_EncodeBlock(encoded.data(), letters.data(), static_cast<int>(letters.size()));
+  return std::string(reinterpret_cast<const char*>(encoded.data()), 24);
+}
+
+platform::URLRequest createUpgrade(const platform::URLRequest& request, bool supportsCompression,
+                                   const std::string& secKeyValue) {
+  platform::URLRequest req = request;
+  if (!req.url) return req;
+  const auto parts = getParts(*req.url);
+  if (!parts) return req;
+  const platform::URL& url = *req.url;
+
+  if (!req.value(originName)) {
+    std::string origin = url.absoluteString();
+    if (auto root = url.resolve("/")) {
+      origin = root->absoluteString();
+      if (!origin.empty()) origin.pop_back();
+    }
+    req.setValue(originName, std::move(origin));
+  }
+  req.setValue(upgradeName, std::string(upgradeValue));
+  req.setValue(connectionName, std::string(connectionValue));
+  req.setValue(versionName, std::string(versionValue));
+  req.setValue(keyName, secKeyValue);
+
+  auto& store = platform::HTTPCookieStorage::shared();
+  const auto cookies = store.cookies(url);
+  if (!cookies.empty()) {
+    for (auto& [name, value] : platform::HTTPCookie::requestHeaderFields(cookies)) req.setValue(name, value);
+  }
+  if (supportsCompression) {
+    req.setValue(extensionName, "permessage-deflate; client_max_window_bits; server_max_window_bits=15");
+  }
+  if (!req.value(hostName)) req.setValue(hostName, parts->host + ":" + std::to_string(parts->port));
+  return req;
+}
+
+}  // namespace HTTPWSHeader
+
+bool isTLSScheme(const platform::URL& url) {
+  const auto& schemes = HTTPWSHeader::defaultSSLSchemes;
+  return !url.scheme().empty() && std::find(schemes.begin(), schemes.end(), url.scheme()) != schemes.end();
+}
+
+std::optional<URLParts> getParts(const platform::URL& url) {
+  if (!url.host()) return std::nullopt;
+  URLParts parts;
+  parts.host = *url.host();
+  parts.isTLS = isTLSScheme(url);
+  parts.port = url.port() ? *url.port() : parts.isTLS ? 443 : 80;
+  return parts;
+}
+
+std::ptrdiff_t HTTPHeaderCollector::add(std::span<const std::uint8_t> chunk) {
+  static constexpr std::uint8_t pattern[4] = {13, 10, 13, 10};
+  std::ptrdiff_t end = -1;
+  if (!complete_) {
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (chunk[i] == pattern[matched_]) {
+        ++matched_;
+      } else {
+        matched_ = chunk[i] == 13 ? 1 : 0;
+      }
+      if (matched_ == 4) {
+        end = static_cast<std::ptrdiff_t>(i + 1);
+        complete_ = true;
+        break;
+      }
+    }
+  }
+  const std::size_t take = end < 0 ? chunk.size() : static_cast<std::size_t>(end);
+  // Past the limit there is no point keeping more: the caller refuses the response.
+  if (!complete_ && buffer_.size() + take > kMaxHeaderSize + 1) {
+    buffer_.resize(kMaxHeaderSize + 1);
+    return end;
+  }
+  buffer_.insert(buffer_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(take));
+  return end;
+}
+
+void HTTPHeaderCollector::clear() {
+  buffer_.clear();
+  matched_ = 0;
+  complete_ = false;
+}
+
+}  // namespace velmora

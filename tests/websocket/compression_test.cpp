@@ -1,0 +1,207 @@
+#include "ws_test_support.hpp"
+
+#include <velmora/websocket/ws_compression.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace velmora {
+namespace {
+
+using testing_ws::bytes;
+using testing_ws::Bytes;
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+std::unique_ptr<WSCompression> negotiated(const std::string& value) {
+  auto c = std::make_unique<WSCompression>();
+  c->load({{"Sec-WebSocket-Extensions", value}});
+  return c;
+}
+
+// Byte strings from the permessage-deflate examples of RFC 7692 (section 7.2.3).
+const Bytes kHello = bytes({0xf2, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00});
+const Bytes kHelloAgainSharedWindow = bytes({0xf2, 0x00, 0x11, 0x00, 0x00});
+const Bytes kHelloStoredBlock = bytes({0x00, 0x05, 0x00, 0xfa, 0xff, 0x48, 0x65, 0x6c, 0x6c, 0x6f, 0x00});
+const Bytes kHelloFinalBlock = bytes({0xf3, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00, 0x00});
+const Bytes kHelloTwoBlocks =
+    bytes({0xf2, 0x48, 0x05, 0x00, 0x00, 0x00, 0xff, 0xff, 0xca, 0xc9, 0xc9, 0x07, 0x00});
+
+TEST(PermessageDeflate, InflatesTheRFCExamples) {
+  struct Case {
+    const char* name;
+    Bytes payload;
+  };
+  const Case cases[] = {{"one block", kHello},
+                        {"stored block", kHelloStoredBlock},
+                        {"final block", kHelloFinalBlock},
+                        {"two blocks", kHelloTwoBlocks}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = Decompressor::make(15);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(text(d->decompress(c.payload, true)), "Hello");
+    // The stream stays usable for the next message.
+    EXPECT_EQ(text(d->decompress(kHello, true)), "Hello");
+  }
+}
+
+TEST(PermessageDeflate, SecondMessageUsesTheSharedWindow) {
+  auto d = Decompressor::make(15);
+  EXPECT_EQ(text(d->decompress(kHello, true)), "Hello");
+  EXPECT_EQ(text(d->decompress(kHelloAgainSharedWindow, true)), "Hello");
+}
+
+TEST(PermessageDeflate, CompressesHelloAsTheRFCShows) {
+  auto withTakeover = negotiated("permessage-deflate; client_max_window_bits=15");
+  EXPECT_EQ(withTakeover->compress(bytes("Hello")), kHello);
+  EXPECT_EQ(withTakeover->compress(bytes("Hello")), kHelloAgainSharedWindow);
+
+  auto without = negotiated("permessage-deflate; client_max_window_bits=15; client_no_context_takeover");
+  EXPECT_EQ(without->compress(bytes("Hello")), kHello);
+  EXPECT_EQ(without->compress(bytes("Hello")), kHello);
+}
+
+TEST(PermessageDeflate, PayloadInflatedAcrossTwoFrames) {
+  for (const char* value : {"server_max_window_bits=15", "server_max_window_bits=15; server_no_context_takeover"}) {
+    SCOPED_TRACE(value);
+    auto c = negotiated(std::string("permessage-deflate; ") + value);
+    for (int message = 0; message < 2; ++message) {
+      auto first = c->decompress(std::span(kHello).first(3), false);
+      auto second = c->decompress(std::span(kHello).subspan(3), true);
+      ASSERT_TRUE(first && second);
+      EXPECT_EQ(text(*first) + text(*second), "Hello");
+      if (message == 0 && !c->decompressorTakeOver()) {
+        // With the window kept, the peer's second "Hello" is a back reference.
+        EXPECT_EQ(text(*c->decompress(kHelloAgainSharedWindow, true)), "Hello");
+        c = negotiated(std::string("permessage-deflate; ") + value);
+      }
+    }
+  }
+}
+
+TEST(PermessageDeflate, RoundTripsWithAndWithoutTakeover) {
+  std::mt19937 rng(7);
+  std::vector<Bytes> messages = {{}, bytes("a"), bytes("سلام دنیا، سلام دنیا، سلام دنیا")};
+  Bytes random(200000);
+  for (auto& b : random) b = static_cast<std::uint8_t>(rng());
+  messages.push_back(random);
+  Bytes repetitive;
+  for (int i = 0; i < 20000; ++i) repetitive.insert(repetitive.end(), {'w', 's', ' ', static_cast<std::uint8_t>(i % 7)});
+  messages.push_back(repetitive);
+
+  for (const char* takeover : {"", "; client_no_context_takeover; server_no_context_takeover"}) {
+    SCOPED_TRACE(*takeover ? "no context takeover" : "context takeover");
+    // Our compressor plays the client; a second WSCompression plays the server reading it.
+    auto sender = negotiated(std::string("permessage-deflate; client_max_window_bits=15") + takeover);
+    auto receiver = negotiated(std::string("permessage-deflate; server_max_window_bits=15") + takeover);
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& message : messages) {
+        auto deflated = sender->compress(message);
+        ASSERT_TRUE(deflated);
+        auto inflated = receiver->decompress(*deflated, true);
+        ASSERT_TRUE(inflated);
+        EXPECT_EQ(*inflated, message);
+      }
+    }
+  }
+}
+
+TEST(PermessageDeflate, EmptyMessages) {
+  auto c = Compressor::make(15);
+  auto d = Decompressor::make(15);
+  const auto first = c->compress({});
+  EXPECT_EQ(first, bytes({0x00}));
+  EXPECT_TRUE(d->decompress(first, true).empty());
+  EXPECT_EQ(text(d->decompress(c->compress(bytes("Hello")), true)), "Hello");
+  // After a flush the deflater has nothing to emit for an empty message; the stream must
+  // still stay in step for the message after it.
+  const auto again = c->compress({});
+  EXPECT_EQ(again, bytes({0x00}));
+  EXPECT_TRUE(d->decompress(again, true).empty());
+  EXPECT_EQ(text(d->decompress(c->compress(bytes("Hello")), true)), "Hello");
+}
+
+TEST(PermessageDeflate, CorruptInputFailsAndTheHandlerFallsBack) {
+  auto d = Decompressor::make(15);
+  try {
+    d->decompress(bytes({0xff, 0xff, 0xff, 0xff}), true);
+    FAIL() << "corrupt input inflated";
+  } catch (const WSError& e) {
+    EXPECT_EQ(e.type, ErrorType::compressionError);
+    EXPECT_EQ(e.message, "Error on decompressing");
+    EXPECT_EQ(e.code, 0);
+  }
+  auto c = negotiated("permessage-deflate; server_max_window_bits=15");
+  EXPECT_FALSE(c->decompress(bytes({0xff, 0xff, 0xff, 0xff}), true));
+}
+
+TEST(PermessageDeflate, Negotiation) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> headers;
+    int decompressorBits;  // 0: none
+    int compressorBits;
+    bool decompressorTakeOver;
+    bool compressorTakeOver;
+  };
+  const Case cases[] = {
+      {"both windows", {{"Sec-WebSocket-Extensions", "permessage-deflate; server_max_window_bits=15; client_max_window_bits=15"}}, 15, 15, false, false},
+      {"flags only", {{"Sec-WebSocket-Extensions", "permessage-deflate; client_no_context_takeover; server_no_context_takeover"}}, 0, 0, true, true},
+      {"space after equals", {{"Sec-WebSocket-Extensions", "permessage-deflate; server_max_window_bits= 12 ;client_max_window_bits=\t10"}}, 12, 10, false, false},
+      {"bare client window", {{"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"}}, 0, 0, false, false},
+      {"non-numeric window", {{"Sec-WebSocket-Extensions", "permessage-deflate; server_max_window_bits=abc"}}, 0, 0, false, false},
+      {"window zlib refuses", {{"Sec-WebSocket-Extensions", "permessage-deflate; server_max_window_bits=16"}}, 0, 0, false, false},
+      {"other capitalisation", {{"sec-websocket-extensions", "permessage-deflate; server_max_window_bits=15"}}, 0, 0, false, false},
+      {"no header", {}, 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WSCompression compression;
+    compression.load(c.headers);
+    EXPECT_EQ(compression.decompressor() ? compression.decompressor()->windowBits() : 0, c.decompressorBits);
+    EXPECT_EQ(compression.compressor() ? compression.compressor()->windowBits() : 0, c.compressorBits);
+    EXPECT_EQ(compression.decompressorTakeOver(), c.decompressorTakeOver);
+    EXPECT_EQ(compression.compressorTakeOver(), c.compressorTakeOver);
+    if (!compression.compressor()) {
+      EXPECT_FALSE(compression.compress(bytes("x")));
+    }
+    if (!compression.decompressor()) {
+      EXPECT_FALSE(compression.decompress(kHello, true));
+    }
+  }
+}
+
+TEST(PermessageDeflate, SmallerWindowRoundTrip) {
+  auto c = Compressor::make(9);
+  auto d = Decompressor::make(9);
+  ASSERT_TRUE(c && d);
+  Bytes message;
+  for (int i = 0; i < 5000; ++i) message.push_back(static_cast<std::uint8_t>("abcdefgh"[i % 8] + i % 3));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(d->decompress(c->compress(message), true), message);
+}
+
+// The whole receive path: RFC frame bytes through the framer, the collector and the inflater.
+TEST(PermessageDeflate, CompressedFramesThroughFramerAndCollector) {
+  testing_ws::FramerRig rig(false, true);
+  auto compression = std::make_shared<WSCompression>();
+  compression->load({{"Sec-WebSocket-Extensions", "permessage-deflate; server_max_window_bits=15"}});
+  auto delegate = std::make_shared<testing_ws::CollectorRecorder>();
+  delegate->inflate = [&](std::span<const std::uint8_t> d, bool fin) { return compression->decompress(d, fin); };
+  FrameCollector collector;
+  collector.registerDelegate(delegate);
+
+  rig.feed(bytes({0xc1, 0x07, 0xf2, 0x48, 0xcd, 0xc9, 0xc9, 0x07, 0x00,   // one frame
+                  0x41, 0x03, 0xf2, 0x48, 0xcd, 0x80, 0x04, 0xc9, 0xc9, 0x07, 0x00,  // two fragments
+                  0xc1, 0x0b, 0x00, 0x05, 0x00, 0xfa, 0xff, 0x48, 0x65, 0x6c, 0x6c, 0x6f, 0x00}));  // stored
+  for (auto& event : rig.recorder->take()) {
+    ASSERT_TRUE(event.frame());
+    collector.add(*event.frame());
+  }
+  ASSERT_EQ(delegate->events.size(), 3u);
+  for (const auto& e : delegate->events) EXPECT_EQ(std::get<FrameCollector::Text>(e).text, "Hello");
+}
+
+}  // namespace
+}  // namespace velmora

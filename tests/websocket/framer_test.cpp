@@ -1,0 +1,341 @@
+#include "ws_test_support.hpp"
+
+#include <velmora/websocket/data_extensions.hpp>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+namespace velmora {
+namespace {
+
+using testing_ws::bytes;
+using testing_ws::Bytes;
+using testing_ws::concat;
+using testing_ws::FramerRig;
+
+Bytes masked(const Bytes& key, const Bytes& payload) {
+  Bytes out = payload;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] ^= key[i % 4];
+  return out;
+}
+
+Bytes filled(std::size_t n, std::uint8_t seed = 7) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 31);
+  return out;
+}
+
+struct ExpectedFrame {
+  FrameOpCode opcode;
+  bool fin;
+  Bytes payload;
+  std::uint16_t closeCode = 1000;
+  bool needsDecompression = false;
+};
+
+struct ParseCase {
+  const char* name;
+  bool isServer;
+  bool compression;
+  Bytes input;
+  std::vector<ExpectedFrame> frames;
+  std::string error;  // expected failure after the frames, if any
+  std::uint16_t errorCode = 1002;
+  std::uint64_t maxMessageSize = kDefaultMaxMessageSize;
+};
+
+const Bytes kKey = bytes({0x37, 0xfa, 0x21, 0x3d});
+
+std::vector<ParseCase> parseCases() {
+  const Bytes big126 = filled(126), big65536 = filled(65536), b125 = filled(125), b65535 = filled(65535);
+  return {
+      {"client text", false, false, concat({bytes({0x81, 0x05}), bytes("hello")}),
+       {{FrameOpCode::textFrame, true, bytes("hello")}}, "", 1002},
+      {"client two frames in one read", false, false,
+       concat({bytes({0x01, 0x02}), bytes("hi"), bytes({0x82, 0x01, 0xAB})}),
+       {{FrameOpCode::textFrame, false, bytes("hi")}, {FrameOpCode::binaryFrame, true, bytes({0xAB})}}, "", 1002},
+      {"client empty binary", false, false, bytes({0x82, 0x00}), {{FrameOpCode::binaryFrame, true, {}}}, "", 1002},
+      {"7-bit length at 125", false, false, concat({bytes({0x82, 125}), b125}),
+       {{FrameOpCode::binaryFrame, true, b125}}, "", 1002},
+      {"16-bit length at 126", false, false, concat({bytes({0x82, 126, 0x00, 126}), big126}),
+       {{FrameOpCode::binaryFrame, true, big126}}, "", 1002},
+      {"16-bit length at 65535", false, false, concat({bytes({0x82, 126, 0xFF, 0xFF}), b65535}),
+       {{FrameOpCode::binaryFrame, true, b65535}}, "", 1002},
+      {"64-bit length at 65536", false, false,
+       concat({bytes({0x82, 127, 0, 0, 0, 0, 0, 1, 0, 0}), big65536}),
+       {{FrameOpCode::binaryFrame, true, big65536}}, "", 1002},
+      {"client refuses masked text", false, false, concat({bytes({0x81, 0x85}), kKey, bytes("hello")}), {},
+       "masked and rsv data is not currently supported"},
+      {"client refuses rsv without compression", false, false, concat({bytes({0xC1, 0x01}), bytes("x")}), {},
+       "masked and rsv data is not currently supported"},
+      {"client marks rsv1 text for decompression", false, true, concat({bytes({0xC1, 0x01}), bytes("x")}),
+       {{FrameOpCode::textFrame, true, bytes("x"), 1000, true}}, "", 1002},
+      {"client refuses rsv2 even with compression", false, true, concat({bytes({0xA1, 0x01}), bytes("x")}), {},
+       "masked and rsv data is not currently supported"},
+      {"client unmasks a masked pong", false, false, concat({bytes({0x8A, 0x82}), kKey, masked(kKey, bytes("ok"))}),
+       {{FrameOpCode::pong, true, bytes("ok")}}, "", 1002},
+      {"continuation with rsv1 is never compressed", true, true,
+       concat({bytes({0xC0, 0x81}), kKey, masked(kKey, bytes("z"))}),
+       {{FrameOpCode::continueFrame, true, bytes("z"), 1000, false}}, "", 1002},
+      {"unknown opcode", false, false, bytes({0x83, 0x00}), {}, "unknown opcode: 3"},
+      {"unknown opcode 15", false, false, bytes({0x8F, 0x00}), {}, "unknown opcode: 15"},
+      {"fragmented ping", false, false, bytes({0x09, 0x00}), {}, "control frames can't be fragmented"},
+      {"fragmented close", false, false, bytes({0x08, 0x00}), {}, "control frames can't be fragmented"},
+      {"pong without fin is fine", false, false, concat({bytes({0x0A, 0x01}), bytes("p")}),
+       {{FrameOpCode::pong, false, bytes("p")}}, "", 1002},
+      {"oversized ping", false, false, concat({bytes({0x89, 126, 0x00, 126}), big126}), {},
+       "payload length is longer than allowed for a control frame"},
+      {"close without payload", false, false, bytes({0x88, 0x00}), {{FrameOpCode::connectionClose, true, {}, 1000}},
+       "", 1002},
+      {"close with one byte", false, false, bytes({0x88, 0x01, 0x03}),
+       {{FrameOpCode::connectionClose, true, {}, 1002}}, "", 1002},
+      {"close 1000 with reason", false, false, concat({bytes({0x88, 0x05, 0x03, 0xE8}), bytes("bye")}),
+       {{FrameOpCode::connectionClose, true, bytes("bye"), 1000}}, "", 1002},
+      {"close 1005 substituted", false, false, bytes({0x88, 0x02, 0x03, 0xED}),
+       {{FrameOpCode::connectionClose, true, {}, 1002}}, "", 1002},
+      {"close 999 substituted", false, false, bytes({0x88, 0x02, 0x03, 0xE7}),
+       {{FrameOpCode::connectionClose, true, {}, 1002}}, "", 1002},
+      {"close 1004 substituted", false, false, bytes({0x88, 0x02, 0x03, 0xEC}),
+       {{FrameOpCode::connectionClose, true, {}, 1002}}, "", 1002},
+      {"close 1006 substituted", false, false, bytes({0x88, 0x02, 0x03, 0xEE}),
+       {{FrameOpCode::connectionClose, true, {}, 1002}}, "", 1002},
+      {"close 1013 kept", false, false, bytes({0x88, 0x02, 0x03, 0xF5}),
+       {{FrameOpCode::connectionClose, true, {}, 1013}}, "", 1002},
+      {"close 1014 substituted", false, false, bytes({0x88, 0x02, 0x03, 0xF6}),
+       {{FrameOpCode::connectionClose, true, {}, 1002}}, "", 1002},
+      {"close 2999 substituted", false, false, bytes({0x88, 0x02, 0x0B, 0xB7}),
+       {{FrameOpCode::connectionClose, true, {}, 1002}}, "", 1002},
+      {"close 3000 kept", false, false, bytes({0x88, 0x02, 0x0B, 0xB8}),
+       {{FrameOpCode::connectionClose, true, {}, 3000}}, "", 1002},
+      {"server unmasks text", true, false, concat({bytes({0x81, 0x85}), kKey, masked(kKey, bytes("hello"))}),
+       {{FrameOpCode::textFrame, true, bytes("hello")}}, "", 1002},
+      {"server reads code of masked close", true, false,
+       concat({bytes({0x88, 0x84}), kKey, masked(kKey, bytes({0x03, 0xE9, 'g', 'o'}))}),
+       {{FrameOpCode::connectionClose, true, bytes("go"), 1001}}, "", 1002},
+      {"server accepts rsv bits", true, false, concat({bytes({0xF2, 0x81}), kKey, masked(kKey, bytes({0x01}))}),
+       {{FrameOpCode::binaryFrame, true, bytes({0x01})}}, "", 1002},
+      {"frame then error in one read", false, false, concat({bytes({0x82, 0x01, 0x01}), bytes({0x83, 0x00})}),
+       {{FrameOpCode::binaryFrame, true, bytes({0x01})}}, "unknown opcode: 3"},
+      {"frame over the size limit", false, false, bytes({0x82, 11}), {}, "message too big", 1009, 10},
+      {"frame at the size limit", false, false, concat({bytes({0x82, 10}), filled(10)}),
+       {{FrameOpCode::binaryFrame, true, filled(10)}}, "", 1002, 10},
+      {"64-bit length beyond any limit", false, false, bytes({0x82, 127, 0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}),
+       {}, "message too big", 1009},
+  };
+}
+
+void checkEvents(const ParseCase& c, const std::vector<FrameEvent>& events) {
+  const std::size_t expectedCount = c.frames.size() + (c.error.empty() ? 0 : 1);
+  ASSERT_EQ(events.size(), expectedCount);
+  for (std::size_t i = 0; i < c.frames.size(); ++i) {
+    const auto* frame = events[i].frame();
+    ASSERT_NE(frame, nullptr) << "event " << i;
+    const auto& want = c.frames[i];
+    EXPECT_EQ(frame->opcode, want.opcode);
+    EXPECT_EQ(frame->isFin, want.fin);
+    EXPECT_EQ(frame->payload, want.payload);
+    EXPECT_EQ(frame->payloadLength, want.payload.size());
+    EXPECT_EQ(frame->closeCode, want.closeCode);
+    EXPECT_EQ(frame->needsDecompression, want.needsDecompression);
+  }
+  if (!c.error.empty()) {
+    const auto error = errorAs<WSError>(events.back().error());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->type, ErrorType::protocolError);
+    EXPECT_EQ(error->message, c.error);
+    EXPECT_EQ(error->code, c.errorCode);
+  }
+}
+
+TEST(WSFramerParse, WholeInputInOneRead) {
+  for (const auto& c : parseCases()) {
+    SCOPED_TRACE(c.name);
+    FramerRig rig(c.isServer, c.compression);
+    rig.framer->setMaxMessageSize(c.maxMessageSize);
+    rig.feed(c.input);
+    checkEvents(c, rig.recorder->take());
+    EXPECT_EQ(rig.buffered(), 0u);
+  }
+}
+
+TEST(WSFramerParse, OneByteAtATime) {
+  for (const auto& c : parseCases()) {
+    SCOPED_TRACE(c.name);
+    FramerRig rig(c.isServer, c.compression);
+    rig.framer->setMaxMessageSize(c.maxMessageSize);
+    for (std::uint8_t b : c.input) rig.framer->add({b});
+    rig.drain();
+    auto events = rig.recorder->take();
+    // After an error the rest of the input is read as new frames: only the prefix is defined.
+    const std::size_t defined = c.frames.size() + (c.error.empty() ? 0 : 1);
+    ASSERT_GE(events.size(), defined);
+    events.resize(defined);
+    checkEvents(c, events);
+  }
+}
+
+TEST(WSFramerParse, ProcessReportsBytesUsedAndWaitsForMissingBytes) {
+  WSFramer client(false);
+  const Bytes frame = concat({bytes({0x81, 0x05}), bytes("hello"), bytes({0x81})});
+  for (std::size_t n = 0; n < 7; ++n) {
+    auto event = client.process(std::span(frame.data(), n));
+    EXPECT_TRUE(std::holds_alternative<WSFramer::ProcessEvent::NeedsMoreData>(event.value)) << n;
+  }
+  auto event = client.process(frame);
+  auto* processed = std::get_if<WSFramer::ProcessEvent::ProcessedFrame>(&event.value);
+  ASSERT_NE(processed, nullptr);
+  EXPECT_EQ(processed->used, 7);
+
+  const Bytes shortClose = bytes({0x88, 0x01, 0x03, 0x82});
+  event = client.process(shortClose);
+  processed = std::get_if<WSFramer::ProcessEvent::ProcessedFrame>(&event.value);
+  ASSERT_NE(processed, nullptr);
+  EXPECT_EQ(processed->used, 3);
+  EXPECT_EQ(processed->frame.payloadLength, 0u);
+
+  // A server always expects a key, even behind an empty payload.
+  WSFramer server(true);
+  EXPECT_TRUE(std::holds_alternative<WSFramer::ProcessEvent::NeedsMoreData>(
+      server.process(bytes({0x81, 0x80, 1, 2, 3})).value));
+}
+
+TEST(WSFramerParse, AnErrorDropsBufferedBytesAndParsingResumesWithTheNextRead) {
+  FramerRig rig(false);
+  rig.feed(concat({bytes({0x83, 0x00}), bytes({0x81, 0x05}), bytes("dropped")}));
+  auto events = rig.recorder->take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].error());
+  EXPECT_EQ(rig.buffered(), 0u);
+
+  rig.feed(concat({bytes({0x81, 0x02}), bytes("ok")}));
+  events = rig.recorder->take();
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_NE(events[0].frame(), nullptr);
+  EXPECT_EQ(events[0].frame()->payload, bytes("ok"));
+}
+
+// Frames written by one side and cut at random points must come out whole, in order, on the other.
+TEST(WSFramerParse, RandomlyCutStreamOfWrittenFramesRoundTrips) {
+  for (bool clientWrites : {true, false}) {
+    SCOPED_TRACE(clientWrites ? "client to server" : "server to client");
+    WSFramer writer(!clientWrites);
+    FramerRig reader(clientWrites);
+    std::mt19937 rng(42);
+    std::vector<Bytes> payloads;
+    Bytes stream;
+    for (int i = 0; i < 300; ++i) {
+      const std::size_t sizes[] = {0, 1, 5, 125, 126, 200, 65535, 65536, 70000};
+      Bytes payload = filled(sizes[rng() % std::size(sizes)], static_cast<std::uint8_t>(i));
+      auto frame = writer.createWriteFrame(FrameOpCode::binaryFrame, payload, false);
+      stream.insert(stream.end(), frame.begin(), frame.end());
+      payloads.push_back(std::move(payload));
+    }
+    for (std::size_t pos = 0; pos < stream.size();) {
+      const std::size_t n = std::min<std::size_t>(stream.size() - pos, 1 + rng() % 9000);
+      reader.framer->add(Bytes(stream.begin() + pos, stream.begin() + pos + n));
+      pos += n;
+    }
+    reader.drain();
+    const auto events = reader.recorder->take();
+    ASSERT_EQ(events.size(), payloads.size());
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+      ASSERT_NE(events[i].frame(), nullptr);
+      EXPECT_EQ(events[i].frame()->payload, payloads[i]) << i;
+    }
+    EXPECT_EQ(reader.buffered(), 0u);
+  }
+}
+
+TEST(WSFramerParse, NothingHappensOnceTheFramerIsGone) {
+  auto recorder = std::make_shared<testing_ws::FrameRecorder>();
+  std::weak_ptr<WSFramer> weak;
+  {
+    auto framer = std::make_shared<WSFramer>(false);
+    framer->registerDelegate(recorder);
+    weak = framer;
+    framer->add(bytes({0x81, 0x00}));
+    framer->queue().sync([] {});
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(recorder->take().size(), 1u);
+}
+
+struct WriteCase {
+  std::size_t length;
+  std::uint8_t lengthByte;
+  std::size_t headerSize;  // without the masking key
+};
+
+TEST(WSFramerWrite, LengthFormsAndMaskingInBothModes) {
+  const WriteCase cases[] = {{0, 0, 2}, {125, 125, 2}, {126, 126, 4}, {65535, 126, 4}, {65536, 127, 10}};
+  for (bool isServer : {false, true}) {
+    WSFramer framer(isServer);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.length) + (isServer ? " server" : " client"));
+      const Bytes payload = filled(c.length);
+      const auto frame = framer.createWriteFrame(FrameOpCode::binaryFrame, payload, false);
+      const std::size_t keySize = isServer ? 0 : 4;
+      ASSERT_EQ(frame.size(), c.headerSize + keySize + c.length);
+      EXPECT_EQ(frame[0], 0x82);
+      EXPECT_EQ(frame[1] & PayloadLenMask, c.lengthByte);
+      EXPECT_EQ((frame[1] & MaskMask) != 0, !isServer);
+      if (c.lengthByte == 126) {
+        EXPECT_EQ(readUint16(frame.data(), 2), c.length);
+      }
+      if (c.lengthByte == 127) {
+        EXPECT_EQ(readUint64(frame.data(), 2), c.length);
+      }
+      const Bytes body = isServer ? Bytes(frame.begin() + static_cast<long>(c.headerSize), frame.end())
+                                  : unmaskData(frame, c.headerSize, c.headerSize + 4, c.length);
+      EXPECT_EQ(body, payload);
+    }
+  }
+}
+
+TEST(WSFramerWrite, CompressedFlagAndOpcodes) {
+  WSFramer server(true);
+  EXPECT_EQ(server.createWriteFrame(FrameOpCode::textFrame, bytes("a"), true)[0], 0xC1);
+  EXPECT_EQ(server.createWriteFrame(FrameOpCode::connectionClose, bytes({0x03, 0xE8}), false),
+            bytes({0x88, 0x02, 0x03, 0xE8}));
+  EXPECT_EQ(server.createWriteFrame(FrameOpCode::ping, {}, false), bytes({0x89, 0x00}));
+}
+
+TEST(WSFramerWrite, ClientKeysChangeBetweenFrames) {
+  WSFramer client(false);
+  const Bytes payload(16, 0);
+  std::set<Bytes> keys;
+  for (int i = 0; i < 64; ++i) {
+    const auto frame = client.createWriteFrame(FrameOpCode::binaryFrame, payload, false);
+    keys.insert(Bytes(frame.begin() + 2, frame.begin() + 6));
+  }
+  EXPECT_GT(keys.size(), 60u);
+}
+
+TEST(ByteHelpers, MaskingMatchesBytewiseDefinitionAtEveryLengthAndOffset) {
+  const Bytes key = bytes({0x11, 0x22, 0x33, 0x44});
+  Bytes source = filled(100);
+  for (std::size_t length = 0; length < 80; ++length) {
+    for (std::size_t start = 0; start < 9; ++start) {
+      Bytes out(length);
+      applyMask(source.data() + start, out.data(), length, key.data());
+      for (std::size_t i = 0; i < length; ++i) ASSERT_EQ(out[i], source[start + i] ^ key[i % 4]);
+    }
+  }
+}
+
+TEST(ByteHelpers, BigEndianWritesAndEmptyBufferAccess) {
+  std::uint8_t buffer[14] = {};
+  writeUint16(buffer, 0x0102, 0);
+  writeUint32(buffer, 0x03040506, 2);
+  writeUint64(buffer, 0x0708090A0B0C0D0EULL, 6);
+  EXPECT_EQ(readUint16(buffer, 0), 0x0102);
+  EXPECT_EQ(Bytes(buffer, buffer + 14), bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
+  EXPECT_EQ(readUint64(buffer, 6), 0x0708090A0B0C0D0EULL);
+  EXPECT_THROW(withUnsafeBytes(std::span<const std::uint8_t>{}, [](const std::uint8_t*) { return 0; }), ByteError);
+  EXPECT_EQ(withUnsafeBytes(std::span<const std::uint8_t>(buffer, 1), [](const std::uint8_t* p) { return *p; }), 1);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,192 @@
+#include <velmora/websocket/foundation_security.hpp>
+#include <velmora/websocket/public_key_pinning.hpp>
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509v3.h>
+
+namespace velmora {
+namespace {
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+Key newKey() { return Key(EVP_EC_gen("P-256")); }
+
+struct Issued {
+  std::shared_ptr<X509> certificate;
+  std::shared_ptr<EVP_PKEY> key;
+};
+
+// Makes a certificate for `key`, signed by `issuer` (self-signed when there is none).
+Issued issue(const std::string& commonName, const std::string& subjectAltName, bool isCA, const Issued* issuer,
+             long notBeforeDays = -1, long notAfterDays = 30) {
+  Key key = newKey();
+  std::shared_ptr<X509> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), notBeforeDays * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), notAfterDays * 86400);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
+                             -1, 0);
+  X509* issuerCert = issuer ? issuer->certificate.get() : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert));
+
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuerCert, cert.get(), nullptr, nullptr, 0);
+  auto add = [&](int nid, const std::string& value) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    ASSERT_NE(ext, nullptr) << value;
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  };
+  add(NID_basic_constraints, isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  add(NID_key_usage, isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+  add(NID_subject_key_identifier, "hash");
+  if (!isCA) add(NID_ext_key_usage, "serverAuth");
+  if (!subjectAltName.empty()) add(NID_subject_alt_name, subjectAltName);
+
+  EVP_PKEY* signer = issuer ? issuer->key.get() : key.get();
+  EXPECT_GT(X509_sign(cert.get(), signer, EVP_sha256()), 0);
+  return {cert, std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free)};
+}
+
+class Trust : public ::testing::Test {
+protected:
+  void SetUp() override {
+    root = issue("Test Root", "", true, nullptr, -1, 3650);
+    intermediate = issue("Test Intermediate", "", true, &root, -1, 3650);
+    leaf = issue("api.example.test", "DNS:api.example.test,IP:127.0.0.1", false, &intermediate);
+    wildcard = issue("wildcard", "DNS:*.example.test", false, &intermediate);
+    expired = issue("api.example.test", "DNS:api.example.test", false, &intermediate, -60, -1);
+    selfSigned = issue("api.example.test", "DNS:api.example.test", false, nullptr);
+  }
+
+  SecTrust chainOf(const Issued& server) const {
+    SecTrust trust;
+    trust.certificates = {server.certificate, intermediate.certificate};
+    trust.anchors = {root.certificate};
+    return trust;
+  }
+
+  static PinningState evaluate(CertificatePinning& pinner, const SecTrust& trust, std::optional<std::string> domain) {
+    std::optional<PinningState> state;
+    pinner.evaluateTrust(trust, domain, [&](PinningState s) { state = std::move(s); });
+    EXPECT_TRUE(state) << "completion not called";
+    return state.value_or(PinningState::failed(std::nullopt));
+  }
+
+  Issued root, intermediate, leaf, wildcard, expired, selfSigned;
+};
+
+TEST_F(Trust, ChainsAndHostNames) {
+  struct Case {
+    const char* name;
+    const Issued* server;
+    std::optional<std::string> domain;
+    long error;  // X509_V_OK when trusted
+  };
+  const Case cases[] = {
+      {"valid chain", &leaf, "api.example.test", X509_V_OK},
+      {"no domain given", &leaf, std::nullopt, X509_V_OK},
+      {"IP address", &leaf, "127.0.0.1", X509_V_OK},
+      {"wrong host", &leaf, "other.example.test", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"wrong IP", &leaf, "127.0.0.2", X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"wildcard", &wildcard, "chat.example.test", X509_V_OK},
+      {"wildcard covers one label only", &wildcard, "a.chat.example.test", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"wildcard does not cover its parent", &wildcard, "example.test", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"expired", &expired, "api.example.test", X509_V_ERR_CERT_HAS_EXPIRED},
+  };
+  FoundationSecurity security;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto state = evaluate(security, chainOf(*c.server), c.domain);
+    EXPECT_EQ(state.isSuccess(), c.error == X509_V_OK);
+    if (c.error != X509_V_OK) {
+      ASSERT_NE(state.error(), nullptr);
+      EXPECT_EQ(state.error()->code, c.error);
+    }
+  }
+}
+
+TEST_F(Trust, UnknownRootsAreNotTrusted) {
+  FoundationSecurity security;
+  SecTrust noAnchor = chainOf(leaf);
+  noAnchor.anchors.clear();
+  EXPECT_FALSE(evaluate(security, noAnchor, "api.example.test").isSuccess());
+
+  SecTrust self;
+  self.certificates = {selfSigned.certificate};
+  const auto state = evaluate(security, self, "api.example.test");
+  EXPECT_FALSE(state.isSuccess());
+  ASSERT_NE(state.error(), nullptr);
+  EXPECT_EQ(state.error()->code, X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT);
+
+  EXPECT_FALSE(evaluate(security, SecTrust{}, "api.example.test").isSuccess());
+}
+
+TEST_F(Trust, AllowSelfSignedPassesEverything) {
+  FoundationSecurity lenient(true);
+  SecTrust self;
+  self.certificates = {selfSigned.certificate};
+  EXPECT_TRUE(evaluate(lenient, self, "anything.invalid").isSuccess());
+  EXPECT_TRUE(evaluate(lenient, chainOf(expired), "wrong.host").isSuccess());
+  EXPECT_TRUE(evaluate(lenient, SecTrust{}, std::nullopt).isSuccess());
+}
+
+TEST_F(Trust, ChainFromAnOpenSSLStack) {
+  STACK_OF(X509)* stack = sk_X509_new_null();
+  sk_X509_push(stack, leaf.certificate.get());
+  sk_X509_push(stack, intermediate.certificate.get());
+  SecTrust trust = SecTrust::fromChain(stack);
+  sk_X509_free(stack);
+  trust.anchors = {root.certificate};
+  FoundationSecurity security;
+  EXPECT_TRUE(evaluate(security, trust, "api.example.test").isSuccess());
+}
+
+TEST_F(Trust, PublicKeyPinning) {
+  const auto leafPin = PublicKeyPinning::spkiHash(leaf.certificate.get());
+  const auto rootPin = PublicKeyPinning::spkiHash(root.certificate.get());
+  ASSERT_EQ(leafPin.size(), 44u);
+  EXPECT_NE(leafPin, rootPin);
+  // A reissued certificate with the same key keeps its pin.
+  EXPECT_EQ(PublicKeyPinning::spkiHash(leaf.certificate.get()), leafPin);
+
+  struct Case {
+    const char* name;
+    std::set<std::string> pins;
+    const Issued* server;
+    std::string domain;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"leaf key pinned", {leafPin}, &leaf, "api.example.test", true},
+      {"root key pinned", {"bogus", rootPin}, &leaf, "api.example.test", true},
+      {"no key matches", {PublicKeyPinning::spkiHash(selfSigned.certificate.get())}, &leaf, "api.example.test", false},
+      {"pinned key but wrong host", {leafPin}, &leaf, "other.example.test", false},
+      {"pinned key but expired", {PublicKeyPinning::spkiHash(expired.certificate.get())}, &expired, "api.example.test",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PublicKeyPinning pinning(c.pins);
+    EXPECT_EQ(evaluate(pinning, chainOf(*c.server), c.domain).isSuccess(), c.passes);
+  }
+
+  // The key pin alone is not enough: a self-signed certificate with a pinned key is refused.
+  PublicKeyPinning pinning({PublicKeyPinning::spkiHash(selfSigned.certificate.get())});
+  SecTrust self;
+  self.certificates = {selfSigned.certificate};
+  EXPECT_FALSE(evaluate(pinning, self, "api.example.test").isSuccess());
+}
+
+}  // namespace
+}  // namespace velmora
