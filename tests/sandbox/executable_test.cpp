@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include <velmora/sandbox/seed.hpp>
+
 #include "client.hpp"
 
 extern char** environ;
@@ -151,6 +153,42 @@ TEST(SandboxExecutableOptions, FailsWhenTheCertificateCannotBeWritten) {
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.readLine(), "");  // never claims to listen
   EXPECT_EQ(child.stopWith(0), 1);
+}
+
+TEST(SandboxExecutableOptions, ServesTheGatewayFromASeedFileAndRefusesABadOne) {
+  const auto seedFile = std::filesystem::temp_directory_path() /
+                        ("velmora-sandbox-seed-" + std::to_string(getpid()) + ".json");
+  auto seed = Seed::builtIn().toJson();
+  const std::string merchant = "11111111-2222-3333-4444-555555555555";
+  seed["merchant"]["id"] = merchant;
+  std::ofstream(seedFile) << seed.dump();
+  const auto certFile = std::filesystem::temp_directory_path() /
+                        ("velmora-sandbox-seed-ca-" + std::to_string(getpid()) + ".pem");
+  {
+    Child child({"--seed", seedFile.string(), "--cert-out", certFile.string()});
+    ASSERT_TRUE(child.started());
+    const int port = listeningPort(child.readLine());
+    ASSERT_GT(port, 0);
+    auto http = tests::clientFor("127.0.0.1", port, readFile(certFile));
+    const auto request = [&](const std::string& id) {
+      const auto result = http->Post("/pg/rest/WebGate/PaymentRequest.json",
+                                     nlohmann::json{{"MerchantID", id}, {"Amount", 1000}, {"CallbackURL", "x"},
+                                                    {"Description", "d"}}.dump(),
+                                     "application/json");
+      return result ? nlohmann::json::parse(result->body).at("Status").get<int>() : 0;
+    };
+    EXPECT_EQ(request(merchant), 100);
+    EXPECT_EQ(request(Seed::builtIn().merchant.id), -11);
+    EXPECT_EQ(child.stopWith(SIGTERM), 0);
+  }
+
+  std::ofstream(seedFile) << R"({"merchant": {"id": 5}})";
+  Child refused({"--seed", seedFile.string()});
+  ASSERT_TRUE(refused.started());
+  EXPECT_EQ(refused.readLine(), "");
+  EXPECT_EQ(refused.stopWith(0), 1);
+  std::filesystem::remove(seedFile);
+  std::filesystem::remove(certFile);
 }
 
 }  // namespace

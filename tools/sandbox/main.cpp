@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
+#include <velmora/sandbox/gateway.hpp>
 #include <velmora/sandbox/server.hpp>
 
 namespace {
@@ -26,10 +28,21 @@ int main(int argc, char** argv) {
   CLI::App app{"Local HTTPS stand-in for the Velmora payment gateway", "velmora-sandbox"};
   unsigned port = 0;
   std::string certOut;
+  std::string seedFile;
+  bool bare = false;
+  bool dumpSeed = false;
   app.add_option("--port", port, "port on 127.0.0.1 (0: any free port)")
       ->check(CLI::Range(0U, 65535U));
   app.add_option("--cert-out", certOut, "write the CA certificate (PEM) to this file");
+  app.add_option("--seed", seedFile, "the gateway's starting state (JSON; see --dump-seed for the shape)");
+  app.add_flag("--bare", bare, "serve only the control endpoints and scripted answers, no gateway");
+  app.add_flag("--dump-seed", dumpSeed, "print the built-in seed as JSON and exit");
   CLI11_PARSE(app, argc, argv);
+
+  if (dumpSeed) {
+    std::cout << velmora::sandbox::Seed::builtIn().toJson().dump(2) << std::endl;
+    return 0;
+  }
 
   // The server's threads inherit this mask, so the termination signals wait for sigwait below
   // instead of interrupting a request half-way.
@@ -42,6 +55,11 @@ int main(int argc, char** argv) {
   try {
     velmora::sandbox::Server server(
         velmora::sandbox::Server::Options{static_cast<std::uint16_t>(port)});
+    std::optional<velmora::sandbox::Gateway> gateway;
+    if (!bare) {
+      gateway.emplace(server, seedFile.empty() ? velmora::sandbox::Seed::builtIn()
+                                               : velmora::sandbox::Seed::load(seedFile));
+    }
     if (!certOut.empty() && !writeFile(certOut, server.caCertificatePem())) {
       std::cerr << "velmora-sandbox: cannot write " << certOut << '\n';
       return 1;

@@ -378,6 +378,13 @@ class Server::Impl {
         count = exchanges.size();
       }
       response.setJson({{"requests", count}, {"tls_handshakes", connections.handshakes()}});
+    } else if (Request routed = request; auto handler = findRoute(routed)) {
+      try {
+        handler(routed, response);
+      } catch (const std::exception& error) {
+        response = Response{};
+        response.setJson({{"error", "handler failed"}, {"message", error.what()}}, 500);
+      }
     } else {
       response.setJson(
           {{"error", "no control endpoint"}, {"method", request.method}, {"path", request.path}},

@@ -21,6 +21,7 @@ namespace velmora::sandbox {
 //   GET  /sandbox/requests  the recorded exchanges, in order, as a JSON array
 //   POST /sandbox/reset     forgets the recorded exchanges (204)
 //   GET  /sandbox/stats     {"requests": n, "tls_handshakes": n}
+//   and any route added under /sandbox/ (served without being recorded or scripted).
 //
 // All members are safe to call from any thread while the server serves.
 // start() ignores SIGPIPE for the process: a client that hangs up mid-answer must not kill it.

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <velmora/sandbox/seed.hpp>
+#include <velmora/sandbox/server.hpp>
+
+namespace velmora::sandbox {
+
+// A dynamic password as the payer's phone would receive it.
+struct OutboxMessage {
+  std::string pan;
+  std::string password;  // 6 digits
+  std::chrono::steady_clock::time_point expiresAt;  // on the gateway's clock
+  bool consumed = false;  // a successful payment used it
+};
+
+// The payment gateway, the card-payment host and the dynamic-password service, answering on one
+// Server from in-memory state that starts as the seed. All four gateway hosts are expected to
+// point at that server; the routes are told apart by path:
+//
+//   POST /pg/rest/WebGate/PaymentRequest.json      direct payment request
+//   GET  /pg/v4/checkout/<authority>.json          what an authority is for
+//   POST /pg/v4/checkout/payByCard.json            card-payment start (app fingerprint checked)
+//   POST /pg/v4/checkout/VerificationOrv.json      verification, receipt
+//   POST /pg/v4/checkout/CouponInquiry.json        coupon check
+//   POST /pg/v4/checkout/PurchaseHistory.json      completed SKU purchases
+//   GET  /api/v4/velmoraLink/<id>.json             product
+//   POST /api/v4/velmoraLink/<id>.json             authority for a product purchase
+//   GET  /card/token/<token>.json                  payment details (fresh per-payment secret)
+//   POST /card/pay.json                            card payment
+//   POST /harim/otp.json                           dynamic password
+//   GET  /sandbox/outbox[?pan=...]                 the payer's phone (control: not recorded)
+//   GET  /sandbox/static/<name>.png                merchant images (control: not recorded)
+//
+// Routes run on the server's threads; the state is guarded by one lock. Routes hold the state
+// shared, so the server may outlive the Gateway object.
+class Gateway {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr std::chrono::seconds dynamicPasswordLifetime{120};
+  static constexpr std::chrono::seconds paymentLifetime{900};
+
+  // Installs the routes on `server` (before or after it started). `clock` drives dynamic-password
+  // lifetimes and payment countdowns; the steady clock when empty.
+  explicit Gateway(Server& server, Seed seed = Seed::builtIn(), Clock clock = {});
+  ~Gateway();
+  Gateway(const Gateway&) = delete;
+  Gateway& operator=(const Gateway&) = delete;
+
+  const Seed& seed() const;
+
+  // Dynamic passwords issued for the card, oldest first (all cards when `pan` is empty).
+  std::vector<OutboxMessage> outbox(std::string_view pan = {}) const;
+  // The newest password for the card that is still valid and unused; "" when there is none.
+  std::string latestPassword(std::string_view pan) const;
+
+  // Back to the seed: authorities, payments, passwords, purchases and balances are forgotten.
+  void reset();
+
+ private:
+  class State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velmora::sandbox
