@@ -1,0 +1,201 @@
+// velmora-demo: whole checkouts without screens, one for each kind of purchase, against the sandbox
+// gateway (started in-process unless --gateway names one), then the payer's purchase history.
+#include "headless_checkout.hpp"
+
+#include <velmora/gateway/apis.hpp>
+#include <velmora/gateway/network_client.hpp>
+#include <velmora/platform/bundle.hpp>
+#include <velmora/platform/main_loop.hpp>
+#include <velmora/platform/url_session.hpp>
+#include <velmora/sandbox/gateway.hpp>
+#include <velmora/sandbox/server.hpp>
+#include <velmora/sdk/purchase.hpp>
+#include <velmora/sdk/sku_query_params.hpp>
+
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+using namespace velmora;
+using std::chrono::seconds;
+
+void step(const std::string& line) { std::cout << line << std::endl; }
+
+// Drives the main loop until `done` holds; a checkout that hangs is a failure of the demo.
+void await(const std::function<bool()>& done, const std::string& what) {
+  if (!platform::MainLoop::main().runUntil(done, seconds(60))) throw std::runtime_error("timed out waiting for " + what);
+}
+
+class PrintingDelegate final : public PaymentDelegate {
+public:
+  void didReceive(std::optional<nlohmann::json> receipt, std::optional<std::string> raw) override {
+    ++receipts;
+    step("delegate: didReceive");
+    if (receipt) std::cout << receipt->dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+    else step("receipt (raw): " + raw.value_or("(none)"));
+  }
+  void didException(const PaymentException&) override { step("delegate: didException"); }
+  void didClose() override { step("delegate: didClose"); }
+  int receipts = 0;
+};
+
+struct Demo {
+  std::string gateway;  // https://HOST:PORT
+  sandbox::Seed seed = sandbox::Seed::builtIn();
+  std::shared_ptr<PrintingDelegate> delegate = std::make_shared<PrintingDelegate>();
+  PaymentViewModel viewModel;
+
+  // The payer's phone: the sandbox's outbox of dynamic passwords.
+  demo::PasswordSource phone() const {
+    return [gateway = gateway](const std::string& pan, std::function<void(std::optional<std::string>)> deliver) {
+      NetworkClient(HTTPMethod::get, gateway + "/sandbox/outbox?pan=" + pan).execute([deliver](auto body, auto, int) {
+        std::optional<std::string> password;
+        if (body) {
+          const auto messages = nlohmann::json::parse(*body, nullptr, false);
+          if (messages.is_array() && !messages.empty()) password = messages.back().value("password", "");
+        }
+        deliver(password);
+      });
+    };
+  }
+
+  demo::CardInput card(const std::string& label) const {
+    const auto& c = seed.card(label);
+    return {c.pan, c.cvv2, c.expire_year, c.expire_month};
+  }
+
+  void payWithCard(const std::string& authority, const std::string& cardLabel) {
+    auto checkout = demo::HeadlessCheckout::create(delegate, phone(), step);
+    checkout->pay(authority, card(cardLabel));
+    await([&] { return checkout->finished(); }, "the card payment");
+  }
+
+  std::string directAuthority(std::int64_t amount, const std::string& description) {
+    const auto purchase = Purchase::newBuilder()
+                              .asPaymentRequest(seed.merchant.id, amount, "https://shopdemo.ir/callback",
+                                                description, "09120000000", "payer@example.com")
+                              .build();
+    std::optional<std::string> authority;
+    viewModel.getAuthority(*purchase, [&](std::string a) { authority = std::move(a); });
+    await([&] { return authority.has_value(); }, "the payment request");
+    return *authority;
+  }
+
+  void directRequest() {
+    step("== 1. direct payment request");
+    const auto authority = directAuthority(120'000, "Demo: direct payment request");
+    step("authority: " + authority);
+    payWithCard(authority, "approved");
+  }
+
+  void existingAuthority() {
+    step("== 2. existing authority");
+    // The merchant's own server obtains the authority; the app only receives its text.
+    const auto obtained = directAuthority(75'000, "Demo: authority from the merchant's server");
+    const auto purchase = Purchase::newBuilder().asAuthority(obtained).build();
+    std::optional<std::string> authority;
+    viewModel.getAuthority(*purchase, [&](std::string a) { authority = std::move(a); });
+    step("authority: " + authority.value_or("?"));
+    bool described = false;
+    viewModel.getAuthorityInfo(*authority, [&](AuthorityInfo::Data info) {
+      step("checkout: " + info.description + ", " + std::to_string(info.amount) + " rials, to " + info.merchant_info.name);
+      described = true;
+    });
+    await([&] { return described; }, "the authority's details");
+    payWithCard(*authority, "second");
+  }
+
+  void productWithCoupon() {
+    step("== 3. SKU product with a coupon");
+    const auto purchase = Purchase::newBuilder().asSku("course101").build();
+    std::optional<std::optional<ProductInfo>> product;
+    viewModel.productInfo(*purchase->purchase, [&](auto info) { product = std::move(info); });
+    await([&] { return product.has_value(); }, "the product");
+    if (!*product) throw std::runtime_error("the product did not load");
+    const auto& info = **product;
+    step("product: " + info.description.value_or("") + ", " + std::to_string(info.price) + " rials, coupons " +
+         (info.request.is_coupon_active ? "on" : "off"));
+
+    std::optional<std::optional<SKUCouponMeta::SKUCoupon>> coupon;
+    viewModel.validationCoupon("course101", "OFF50", [&](auto c) { coupon = std::move(c); });
+    await([&] { return coupon.has_value(); }, "the coupon");
+    const std::int64_t discount = *coupon ? (*coupon)->discount_amount : 0;
+    step("coupon OFF50: " + std::to_string(discount) + " rials off");
+
+    std::optional<std::optional<std::string>> authority;
+    viewModel.authorityProduct("course101", info.price - discount, std::string("OFF50"), "Sara Ahmadi", "sara@example.com",
+                               "09121234567", "Demo: product purchase", [&](auto a) { authority = std::move(a); });
+    await([&] { return authority.has_value(); }, "the product's authority");
+    if (!*authority) throw std::runtime_error("no authority for the product");
+    step("authority: " + **authority);
+    payWithCard(**authority, "approved");
+  }
+
+  void history() {
+    step("== purchase history of sara@example.com");
+    std::optional<std::optional<std::vector<SkuPurchased>>> list;
+    querySkuPurchased(SkuQueryParams::newBuilder(seed.merchant.id).orderByEmail("sara@example.com").build(),
+                      [&](auto purchases) { list = std::move(purchases); });
+    await([&] { return list.has_value(); }, "the purchase history");
+    if (!*list) throw std::runtime_error("the purchase history did not load");
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& p : **list) out.push_back(payloads::encode(p));
+    std::cout << out.dump(2) << std::endl;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"Runs checkouts of every kind against the sandbox gateway and prints each step."};
+  std::string gateway, caFile;
+  app.add_option("--gateway", gateway, "a running sandbox, https://HOST:PORT (default: one started in-process)");
+  app.add_option("--ca", caFile, "the CA certificate (PEM) that --gateway's certificate chains to")->check(CLI::ExistingFile);
+  CLI11_PARSE(app, argc, argv);
+
+  try {
+    std::unique_ptr<sandbox::Server> server;
+    std::unique_ptr<sandbox::Gateway> inProcess;
+    std::string ca;
+    if (gateway.empty()) {
+      server = std::make_unique<sandbox::Server>();
+      inProcess = std::make_unique<sandbox::Gateway>(*server);
+      server->start();
+      gateway = server->baseUrl();
+      ca = server->caCertificatePem();
+      step("sandbox gateway started at " + gateway);
+    } else {
+      if (caFile.empty()) throw std::invalid_argument("--gateway needs --ca");
+      std::ifstream in(caFile);
+      std::stringstream text;
+      text << in.rdbuf();
+      ca = text.str();
+    }
+    const auto url = platform::URL::parse(gateway);
+    if (!url || !url->host()) throw std::invalid_argument("--gateway is not an address: " + gateway);
+    const auto host = *url->host() + (url->port() ? ":" + std::to_string(*url->port()) : "");
+    APIs::setHosts({host, host, host, host});
+    platform::URLSession::shared().addTrustedCertificate(ca);
+    platform::Bundle::main().setBundleIdentifier("ir.velmora.demo");
+
+    Demo demo;
+    demo.gateway = gateway;
+    demo.directRequest();
+    demo.existingAuthority();
+    demo.productWithCoupon();
+    demo.history();
+    if (demo.delegate->receipts != 3) {
+      step("only " + std::to_string(demo.delegate->receipts) + " of 3 checkouts ended in a receipt");
+      return 1;
+    }
+    step("done: 3 receipts");
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "velmora-demo: " << e.what() << std::endl;
+    return 1;
+  }
+}
