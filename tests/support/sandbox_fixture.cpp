@@ -10,23 +10,38 @@
 
 namespace velmora::testing {
 
-sandbox::Server& sandbox() {
-  static std::unique_ptr<sandbox::Server> server = [] {
-    auto s = std::make_unique<sandbox::Server>();
+namespace {
+
+struct World {
+  sandbox::Server server;
+  sandbox::Gateway gateway{server};
+};
+
+World& world() {
+  static std::unique_ptr<World> w = [] {
+    auto made = std::make_unique<World>();
+    auto* s = &made->server;
     s->start();
     const auto host = "127.0.0.1:" + std::to_string(s->port());
     APIs::setHosts({host, host, host, host});
     platform::URLSession::shared().addTrustedCertificate(s->caCertificatePem());
-    return s;
+    return made;
   }();
-  return *server;
+  return *w;
 }
+
+}  // namespace
+
+sandbox::Server& sandbox() { return world().server; }
+
+sandbox::Gateway& gateway() { return world().gateway; }
 
 std::string sandboxHost() { return "127.0.0.1:" + std::to_string(sandbox().port()); }
 
 void SandboxTest::SetUp() {
   sandbox().reset();
   sandbox().clearScripts();
+  gateway().reset();
 }
 
 void SandboxTest::TearDown() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/sandbox/gateway.hpp>
 #include <velmora/sandbox/server.hpp>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,9 @@ namespace velmora::testing {
 // the shared HTTP session trusts its CA (verification stays on).
 sandbox::Server& sandbox();
 
+// The gateway that the sandbox serves (scripted answers still come first).
+sandbox::Gateway& gateway();
+
 // The sandbox's "127.0.0.1:PORT".
 std::string sandboxHost();
 
@@ -23,7 +27,8 @@ std::string sandboxHost();
 bool runMainLoopUntil(const std::function<bool()>& predicate,
                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
-// A test against the sandbox: starts with no recorded requests and no scripted answers.
+// A test against the sandbox: starts with no recorded requests, no scripted answers and the
+// gateway back at its seed.
 class SandboxTest : public ::testing::Test {
 protected:
   void SetUp() override;

@@ -1,0 +1,73 @@
+// One whole headless checkout (direct request, pay-by-card, details, dynamic password, payment,
+// verification) against the in-process sandbox gateway.
+#include "headless_checkout.hpp"
+
+#include <velmora/gateway/apis.hpp>
+#include <velmora/platform/bundle.hpp>
+#include <velmora/platform/main_loop.hpp>
+#include <velmora/platform/url_session.hpp>
+#include <velmora/sandbox/gateway.hpp>
+#include <velmora/sandbox/server.hpp>
+#include <velmora/sdk/purchase.hpp>
+
+#include <benchmark/benchmark.h>
+
+namespace {
+
+using namespace velmora;
+
+class CountingDelegate final : public PaymentDelegate {
+public:
+  void didReceive(std::optional<nlohmann::json>, std::optional<std::string>) override { ++receipts; }
+  void didException(const PaymentException&) override {}
+  void didClose() override {}
+  int receipts = 0;
+};
+
+// The gateway's hosts are fixed once per process, so one sandbox serves every run.
+struct World {
+  World() {
+    server.start();
+    const auto host = "127.0.0.1:" + std::to_string(server.port());
+    APIs::setHosts({host, host, host, host});
+    platform::URLSession::shared().addTrustedCertificate(server.caCertificatePem());
+    platform::Bundle::main().setBundleIdentifier("ir.velmora.bench");
+  }
+  sandbox::Server server;
+  sandbox::Gateway gateway{server};
+};
+
+void BM_HeadlessCheckout(benchmark::State& state) {
+  static World world;
+  auto& server = world.server;
+  auto& gateway = world.gateway;
+  auto& loop = platform::MainLoop::main();
+  const auto& card = gateway.seed().card("approved");
+  const auto purchase =
+      Purchase::newBuilder().asPaymentRequest(gateway.seed().merchant.id, 10'000, "https://shop.ir/cb", "bench").build();
+  demo::PasswordSource phone = [&gateway](const std::string& pan, auto deliver) {
+    platform::MainLoop::main().post([deliver, password = gateway.latestPassword(pan)] { deliver(password); });
+  };
+  auto delegate = std::make_shared<CountingDelegate>();
+  PaymentViewModel model;
+
+  server.reset();
+  std::int64_t checkouts = 0;
+  for (auto _ : state) {
+    std::optional<std::string> authority;
+    model.getAuthority(*purchase, [&](std::string a) { authority = a; });
+    loop.runUntil([&] { return authority.has_value(); }, std::chrono::seconds(30));
+    auto checkout = demo::HeadlessCheckout::create(delegate, phone);
+    checkout->pay(authority.value_or(""), {card.pan, card.cvv2, card.expire_year, card.expire_month});
+    loop.runUntil([&] { return checkout->finished(); }, std::chrono::seconds(30));
+    if (!checkout->failure().empty()) state.SkipWithError(checkout->failure().c_str());
+    ++checkouts;
+  }
+  const auto requests = server.requests().size();
+  state.counters["checkouts_per_second"] = benchmark::Counter(static_cast<double>(checkouts), benchmark::Counter::kIsRate);
+  state.counters["requests_per_checkout"] = static_cast<double>(requests) / static_cast<double>(std::max<std::int64_t>(checkouts, 1));
+  state.counters["receipts"] = delegate->receipts;
+}
+BENCHMARK(BM_HeadlessCheckout)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+
+}  // namespace

@@ -1,0 +1,237 @@
+// Whole checkouts through the view models against the sandbox gateway.
+#include "checkout/checkout_support.hpp"
+#include "headless_checkout.hpp"
+
+#include <velmora/platform/bundle.hpp>
+#include <velmora/platform/log.hpp>
+#include <velmora/sdk/purchase.hpp>
+#include <velmora/sdk/sku_query_params.hpp>
+
+#include <gmock/gmock.h>
+
+namespace velmora {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::gateway;
+using testing::runMainLoopUntil;
+using testing::sandbox;
+
+class RecordingDelegate final : public PaymentDelegate {
+public:
+  void didReceive(std::optional<nlohmann::json> r, std::optional<std::string> text) override {
+    events.push_back("didReceive");
+    receipt = std::move(r);
+    raw = std::move(text);
+  }
+  void didException(const PaymentException& e) override {
+    events.push_back("didException");
+    EXPECT_FALSE(e.name);
+    EXPECT_FALSE(e.reason);
+  }
+  void didClose() override { events.push_back("didClose"); }
+
+  std::vector<std::string> events;
+  std::optional<nlohmann::json> receipt;
+  std::optional<std::string> raw;
+};
+
+class Checkout : public testing::SandboxTest {
+protected:
+  void SetUp() override {
+    SandboxTest::SetUp();
+    platform::Bundle::main().setBundleIdentifier("ir.shop.app");
+    quiet_ = platform::setLogSink([](std::string_view) {});
+  }
+  void TearDown() override {
+    platform::setLogSink(quiet_);
+    platform::Bundle::main().setBundleIdentifier(std::nullopt);
+    SandboxTest::TearDown();
+  }
+
+  const sandbox::Seed& seed() { return gateway().seed(); }
+
+  demo::CardInput card(const std::string& label) {
+    const auto& c = seed().card(label);
+    return {c.pan, c.cvv2, c.expire_year, c.expire_month};
+  }
+
+  // The payer's phone: whatever the gateway sent for the card, unless the test types another.
+  demo::PasswordSource phone() {
+    return [this](const std::string& pan, auto deliver) {
+      const auto sent = gateway().latestPassword(pan);
+      platform::MainLoop::main().post([deliver, typed = typedPassword.value_or(sent)] {
+        deliver(typed.empty() ? std::nullopt : std::optional(typed));
+      });
+    };
+  }
+
+  std::string directAuthority(std::int64_t amount) {
+    const auto purchase =
+        Purchase::newBuilder().asPaymentRequest(seed().merchant.id, amount, "https://shop.ir/cb", "test order").build();
+    std::optional<std::string> authority;
+    model.getAuthority(*purchase, [&](std::string a) { authority = a; });
+    EXPECT_TRUE(runMainLoopUntil([&] { return authority.has_value(); }));
+    return authority.value_or("");
+  }
+
+  std::string productAuthority(const std::string& sku, const std::optional<std::string>& coupon) {
+    std::optional<std::optional<ProductInfo>> product;
+    model.productInfo(*Purchase::newBuilder().asSku(sku).build()->purchase, [&](auto p) { product = p; });
+    EXPECT_TRUE(runMainLoopUntil([&] { return product.has_value(); }));
+    std::int64_t price = product && *product ? (*product)->price : 0;
+    if (coupon) {
+      std::optional<std::optional<SKUCouponMeta::SKUCoupon>> meta;
+      model.validationCoupon(sku, *coupon, [&](auto m) { meta = m; });
+      EXPECT_TRUE(runMainLoopUntil([&] { return meta.has_value(); }));
+      EXPECT_TRUE(meta && *meta) << "coupon refused";
+      if (meta && *meta) price -= (*meta)->discount_amount;
+    }
+    std::optional<std::optional<std::string>> authority;
+    model.authorityProduct(sku, price, coupon, "Sara", "sara@example.com", "09121234567", "notes",
+                           [&](auto a) { authority = a; });
+    EXPECT_TRUE(runMainLoopUntil([&] { return authority.has_value(); }));
+    return authority && *authority ? **authority : "";
+  }
+
+  // Runs the card leg and returns what the card screen would show on failure.
+  std::string payWithCard(const std::string& authority, const demo::CardInput& input) {
+    auto checkout = demo::HeadlessCheckout::create(delegate, phone());
+    checkout->pay(authority, input);
+    EXPECT_TRUE(runMainLoopUntil([&] { return checkout->finished(); }));
+    platform::MainLoop::main().drainPending();
+    return checkout->failure();
+  }
+
+  std::size_t requestsTo(const std::string& path) {
+    const auto all = sandbox().requests();
+    return std::count_if(all.begin(), all.end(), [&](const auto& e) { return e.path == path; });
+  }
+
+  PaymentViewModel model;
+  std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
+  std::optional<std::string> typedPassword;
+  platform::LogSink quiet_;
+};
+
+TEST_F(Checkout, EveryKindOfPurchaseEndsInOneReceipt) {
+  struct Case {
+    std::string name;
+    std::function<std::string()> authority;
+    std::int64_t amount;
+  };
+  const std::vector<Case> cases = {
+      {"direct request", [&] { return directAuthority(120'000); }, 120'000},
+      {"existing authority",
+       [&] {
+         std::string handed;
+         model.getAuthority(*Purchase::newBuilder().asAuthority(directAuthority(75'000)).build(),
+                            [&](std::string a) { handed = a; });
+         return handed;
+       },
+       75'000},
+      {"product with a coupon", [&] { return productAuthority("course101", "OFF50"); }, 200'000},
+      {"product without coupon", [&] { return productAuthority("ebook202", std::nullopt); }, 90'000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate = std::make_shared<RecordingDelegate>();
+    const auto authority = c.authority();
+    ASSERT_EQ(authority.size(), 36u);
+    EXPECT_EQ(payWithCard(authority, card("approved")), "");
+    EXPECT_EQ(delegate->events, std::vector<std::string>{"didReceive"});
+    ASSERT_TRUE(delegate->receipt && delegate->raw);
+    EXPECT_EQ(nlohmann::json::parse(*delegate->raw), *delegate->receipt);
+    EXPECT_EQ((*delegate->receipt)["amount"], c.amount);
+    EXPECT_TRUE((*delegate->receipt)["ref_id"].is_number_integer());
+    EXPECT_EQ((*delegate->receipt)["status"], "OK");
+  }
+  // Every request after pay-by-card carried the app headers of that authority's fingerprint.
+  for (const auto& e : sandbox().requests()) {
+    if (e.path == "/pg/v4/checkout/payByCard.json") EXPECT_EQ(testing::header(e, "app-package"), "ir.shop.app");
+  }
+}
+
+TEST_F(Checkout, DeclinedCardsCloseTheCheckoutWithTheSwitchMessage) {
+  struct Case {
+    std::string name;
+    demo::CardInput card;
+    std::optional<std::string> typedPassword;
+    std::string expected;  // part of the failure text
+    bool reachesTheSwitch;
+  };
+  auto wrongCvv2 = card("approved");
+  wrongCvv2.cvv2 = "999";
+  auto wrongExpiry = card("approved");
+  wrongExpiry.month = "01";
+  const std::vector<Case> cases = {
+      {"insufficient funds", card("insufficient_funds"), std::nullopt, "(switch code 51)", true},
+      {"expired card", card("expired"), std::nullopt, "(switch code 54)", true},
+      {"wrong CVV2", wrongCvv2, std::nullopt, "(switch code 82)", true},
+      {"wrong expiry", wrongExpiry, std::nullopt, "(switch code 54)", true},
+      {"wrong dynamic password", card("approved"), "000000", "(switch code 55)", true},
+      {"card failing Luhn", card("bad_luhn"), std::nullopt, "شماره کارت وارد شده صحیح نیست", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().reset();
+    gateway().reset();
+    delegate = std::make_shared<RecordingDelegate>();
+    typedPassword = c.typedPassword;
+    const auto failure = payWithCard(directAuthority(120'000), c.card);
+    EXPECT_THAT(failure, HasSubstr(c.expected));
+    EXPECT_EQ(delegate->events, std::vector<std::string>{"didClose"});
+    EXPECT_EQ(requestsTo("/card/pay.json"), c.reachesTheSwitch ? 1u : 0u);
+    EXPECT_EQ(requestsTo("/pg/v4/checkout/VerificationOrv.json"), 0u);
+  }
+}
+
+TEST_F(Checkout, FailuresAroundThePayment) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string expectedFailure;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases = {
+      {"unknown authority: the payment cannot start", [] {}, "the payment could not be started",
+       {"didException", "didClose"}},
+      {"dynamic-password service fails",
+       [] { sandbox().script("POST", "/harim/otp.json", {.status = 500, .body = "{}"}); },
+       "the dynamic password was refused (status 500)", {"didClose"}},
+      {"dynamic-password service unreachable",
+       [] { sandbox().script("POST", "/harim/otp.json", {.closeWithoutAnswer = true}); },
+       "the dynamic password was refused (status -10)", {"didClose"}},
+      {"verification without receipt",
+       [] { sandbox().script("POST", "/pg/v4/checkout/VerificationOrv.json", {.status = 200, .body = R"({"status":"OK"})"}); },
+       "خطای نامشخص رخ داده است!", {"didClose"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sandbox().reset();
+    sandbox().clearScripts();
+    gateway().reset();
+    delegate = std::make_shared<RecordingDelegate>();
+    c.arrange();
+    const auto authority = c.name.starts_with("unknown") ? std::string(36, '9') : directAuthority(50'000);
+    EXPECT_EQ(payWithCard(authority, card("approved")), c.expectedFailure);
+    EXPECT_EQ(delegate->events, c.events);
+  }
+}
+
+TEST_F(Checkout, CompletedProductPurchasesShowInThePurchaseHistory) {
+  const auto authority = productAuthority("ebook202", "EBOOK10");
+  ASSERT_EQ(payWithCard(authority, card("second")), "");
+
+  std::optional<std::optional<std::vector<SkuPurchased>>> list;
+  querySkuPurchased(SkuQueryParams::newBuilder(seed().merchant.id).setSkuList({"ebook202"}).orderByEmail("sara@example.com").build(),
+                    [&](auto l) { list = l; });
+  ASSERT_TRUE(runMainLoopUntil([&] { return list.has_value(); }));
+  ASSERT_TRUE(*list);
+  ASSERT_EQ((*list)->size(), 1u);
+  EXPECT_EQ((*list)->front().authority, authority);
+  EXPECT_EQ((*list)->front().amount, 81'000);
+}
+
+}  // namespace
+}  // namespace velmora
