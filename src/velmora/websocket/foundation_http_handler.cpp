@@ -11,20 +11,6 @@
 namespace velmora {
 namespace http = boost::beast::http;
 
-void FoundationHTTPHandler::registerDelegate(std::weak_ptr<HTTPHandlerDelegate> delegate) {
-  std::lock_guard lock(delegateMutex_);
-  delegate_ = std::move(delegate);
-}
-
-void FoundationHTTPHandler::report(HTTPEvent event) {
-  std::shared_ptr<HTTPHandlerDelegate> delegate;
-  {
-    std::lock_guard lock(delegateMutex_);
-    delegate = delegate_.lock();
-  }
-  if (delegate) delegate->didReceiveHTTP(std::move(event));
-}
-
 std::vector<std::uint8_t> FoundationHTTPHandler::convert(const platform::URLRequest& request) {
   if (!request.url) return {};
   const platform::URL& url = *request.url;
@@ -54,17 +40,6 @@ std::vector<std::uint8_t> FoundationHTTPHandler::convert(const platform::URLRequ
   }
   if (ec) return {};
   return out;
-}
-
-std::ptrdiff_t FoundationHTTPHandler::parse(std::span<const std::uint8_t> data) {
-  const auto end = buffer_.add(data);
-  if (buffer_.overflowed()) {
-    buffer_.clear();
-    report(HTTPEvent{HTTPEvent::Failure{makeError(HTTPUpgradeError::invalidData())}});
-    return end;
-  }
-  if (buffer_.complete() && parseContent(buffer_.bytes())) buffer_.clear();
-  return end;
 }
 
 bool FoundationHTTPHandler::parseContent(std::span<const std::uint8_t> header) {

@@ -104,6 +104,32 @@ std::ptrdiff_t HTTPHeaderCollector::add(std::span<const std::uint8_t> chunk) {
   return end;
 }
 
+void CollectingHTTPHandler::registerDelegate(std::weak_ptr<HTTPHandlerDelegate> delegate) {
+  std::lock_guard lock(delegateMutex_);
+  delegate_ = std::move(delegate);
+}
+
+void CollectingHTTPHandler::report(HTTPEvent event) {
+  std::shared_ptr<HTTPHandlerDelegate> delegate;
+  {
+    std::lock_guard lock(delegateMutex_);
+    delegate = delegate_.lock();
+  }
+  if (delegate) delegate->didReceiveHTTP(std::move(event));
+}
+
+std::ptrdiff_t CollectingHTTPHandler::parse(std::span<const std::uint8_t> data) {
+  const auto end = buffer_.add(data);
+  if (buffer_.overflowed()) {
+    buffer_.clear();
+    report(HTTPEvent{HTTPEvent::Failure{makeError(HTTPUpgradeError::invalidData())}});
+    return end;
+  }
+  // Judged only once the blank line is in: a response cut into chunks is one response.
+  if (buffer_.complete() && parseContent(buffer_.bytes())) buffer_.clear();
+  return end;
+}
+
 void HTTPHeaderCollector::clear() {
   buffer_.clear();
   matched_ = 0;

@@ -9,6 +9,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stdexcept>
@@ -111,20 +112,6 @@ public:
   virtual std::ptrdiff_t parse(std::span<const std::uint8_t> data) = 0;
 };
 
-class HTTPServerDelegate {
-public:
-  virtual ~HTTPServerDelegate() = default;
-  virtual void didReceive(HTTPEvent event) = 0;
-};
-
-class HTTPServerHandler {
-public:
-  virtual ~HTTPServerHandler() = default;
-  virtual void registerDelegate(std::weak_ptr<HTTPServerDelegate> delegate) = 0;
-  virtual void parse(std::span<const std::uint8_t> data) = 0;
-  virtual std::vector<std::uint8_t> createResponse(const HTTPHeaders& headers) = 0;
-};
-
 // Gathers response bytes up to the blank line that ends an HTTP header, however the stream is
 // cut into chunks. The header may not grow past a fixed limit: a peer that never ends it is
 // refused instead of buffered forever.
@@ -144,5 +131,38 @@ private:
   int matched_ = 0;
   bool complete_ = false;
 };
+
+// The part both client handlers share: the delegate, and the collection of response bytes up to
+// the end of the header. Subclasses judge a complete header in parseContent.
+class CollectingHTTPHandler : public HTTPHandler {
+public:
+  void registerDelegate(std::weak_ptr<HTTPHandlerDelegate> delegate) final;
+  std::ptrdiff_t parse(std::span<const std::uint8_t> data) final;
+
+protected:
+  // Judges a header that has reached its blank line; true once the outcome is reported.
+  virtual bool parseContent(std::span<const std::uint8_t> header) = 0;
+  void report(HTTPEvent event);
+
+private:
+  HTTPHeaderCollector buffer_;
+  std::mutex delegateMutex_;
+  std::weak_ptr<HTTPHandlerDelegate> delegate_;
+};
+
+class HTTPServerDelegate {
+public:
+  virtual ~HTTPServerDelegate() = default;
+  virtual void didReceive(HTTPEvent event) = 0;
+};
+
+class HTTPServerHandler {
+public:
+  virtual ~HTTPServerHandler() = default;
+  virtual void registerDelegate(std::weak_ptr<HTTPServerDelegate> delegate) = 0;
+  virtual void parse(std::span<const std::uint8_t> data) = 0;
+  virtual std::vector<std::uint8_t> createResponse(const HTTPHeaders& headers) = 0;
+};
+
 
 }  // namespace velmora

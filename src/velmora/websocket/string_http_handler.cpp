@@ -32,20 +32,6 @@ std::vector<std::string_view> splitWhitespace(std::string_view line) {
 
 }  // namespace
 
-void StringHTTPHandler::registerDelegate(std::weak_ptr<HTTPHandlerDelegate> delegate) {
-  std::lock_guard lock(delegateMutex_);
-  delegate_ = std::move(delegate);
-}
-
-void StringHTTPHandler::report(HTTPEvent event) {
-  std::shared_ptr<HTTPHandlerDelegate> delegate;
-  {
-    std::lock_guard lock(delegateMutex_);
-    delegate = delegate_.lock();
-  }
-  if (delegate) delegate->didReceiveHTTP(std::move(event));
-}
-
 std::vector<std::uint8_t> StringHTTPHandler::convert(const platform::URLRequest& request) {
   if (!request.url) return {};
   const platform::URL& url = *request.url;
@@ -68,18 +54,6 @@ std::vector<std::uint8_t> StringHTTPHandler::convert(const platform::URLRequest&
   std::vector<std::uint8_t> out(text.begin(), text.end());
   if (request.httpBody) out.insert(out.end(), request.httpBody->begin(), request.httpBody->end());
   return out;
-}
-
-std::ptrdiff_t StringHTTPHandler::parse(std::span<const std::uint8_t> data) {
-  const auto end = buffer_.add(data);
-  if (buffer_.overflowed()) {
-    buffer_.clear();
-    report(HTTPEvent{HTTPEvent::Failure{makeError(HTTPUpgradeError::invalidData())}});
-    return end;
-  }
-  // Judged only once the blank line is in: a response cut into chunks is one response.
-  if (buffer_.complete() && parseContent(buffer_.bytes())) buffer_.clear();
-  return end;
 }
 
 bool StringHTTPHandler::parseContent(std::span<const std::uint8_t> header) {
