@@ -91,7 +91,9 @@ TEST_F(PaymentRepositoryWire, PurchaseHistoryAnswers) {
     waitFor(got);
     ASSERT_TRUE(got.value);
     EXPECT_EQ(got.value->has_value(), size.has_value());
-    if (size && *got.value) EXPECT_EQ((*got.value)->size(), *size);
+    if (size && *got.value) {
+      EXPECT_EQ((*got.value)->size(), *size);
+    }
   }
 }
 

@@ -148,7 +148,9 @@ TEST_F(Checkout, EveryKindOfPurchaseEndsInOneReceipt) {
   }
   // Every request after pay-by-card carried the app headers of that authority's fingerprint.
   for (const auto& e : sandbox().requests()) {
-    if (e.path == "/pg/v4/checkout/payByCard.json") EXPECT_EQ(testing::header(e, "app-package"), "ir.shop.app");
+    if (e.path == "/pg/v4/checkout/payByCard.json") {
+      EXPECT_EQ(testing::header(e, "app-package"), "ir.shop.app");
+    }
   }
 }
 
