@@ -1,5 +1,6 @@
 #include <velmora/gateway/network_client.hpp>
 
+#include <velmora/platform/crypto.hpp>
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/platform/url_session.hpp>
 #include <velmora/platform/utf8.hpp>
@@ -43,8 +44,9 @@ void NetworkClient::execute(Completion completion) {
   request.httpMethod = method == HTTPMethod::post ? "POST" : "GET";
   if (method == HTTPMethod::post) {
     try {
-      const auto body = parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      auto body = parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
       request.httpBody.emplace(body.begin(), body.end());
+      platform::crypto::cleanse(body);
     } catch (const std::exception& e) {
       failLater(completion, std::string("the parameters cannot be sent as JSON: ") + e.what());
       return;
@@ -67,6 +69,8 @@ void NetworkClient::execute(Completion completion) {
         }
         completion(std::nullopt, error ? error->localizedDescription : std::string("Unknown error"), kNoAnswer);
       });
+  // The session took its own copy of the body, which may hold card fields.
+  if (request.httpBody) platform::crypto::cleanse(*request.httpBody);
 }
 
 }  // namespace velmora

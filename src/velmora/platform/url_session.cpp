@@ -3,6 +3,7 @@
 #include <velmora/platform/main_loop.hpp>
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -41,6 +42,8 @@ struct URLSession::Impl {
     char errorText[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
+      // Request bodies carry card fields; no copy of them outlives the transfer.
+      OPENSSL_cleanse(body.data(), body.size());
       if (easy) curl_easy_cleanup(easy);
       if (headers) curl_slist_free_all(headers);
     }
