@@ -30,6 +30,13 @@ void failLater(const NetworkClient::Completion& completion, std::string descript
 
 }  // namespace
 
+void NetworkClient::wipeParameters() {
+  for (auto& [key, value] : parameters.items()) {
+    if (value.is_string()) platform::crypto::cleanse(value.get_ref<std::string&>());
+  }
+  parameters = nlohmann::json::object();
+}
+
 void NetworkClient::execute(Completion completion) {
   // One Content-Type, whatever spelling an earlier caller used for it.
   std::erase_if(headers, [](const auto& h) { return strcasecmp(h.first.c_str(), "Content-Type") == 0; });

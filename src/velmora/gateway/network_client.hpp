@@ -37,6 +37,10 @@ struct NetworkClient {
   // main loop. A POST carries `parameters` as one JSON object; a GET sends neither body nor query.
   // Sets "Content-Type: application/json" in `headers` first.
   void execute(Completion completion);
+
+  // Empties `parameters`, overwriting their text first: a repository calls it once a request that
+  // carried card data has gone out, so that no copy stays behind in its member.
+  void wipeParameters();
 };
 
 }  // namespace velmora

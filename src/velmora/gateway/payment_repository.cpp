@@ -4,27 +4,14 @@
 #include <velmora/gateway/json_extension.hpp>
 #include <velmora/payment/encryption.hpp>
 #include <velmora/platform/bundle.hpp>
-#include <velmora/platform/crypto.hpp>
 #include <velmora/platform/log.hpp>
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/sdk/purchase.hpp>
 #include <velmora/sdk/sku_query_params.hpp>
 
 namespace velmora {
-namespace {
 
 using nlohmann::json;
-
-// Wipes the string values of sent parameters that carried card data, so that no copy outlives the
-// request in the repository's member.
-void wipeStrings(json& parameters) {
-  for (auto& [key, value] : parameters.items()) {
-    if (value.is_string()) platform::crypto::cleanse(value.get_ref<std::string&>());
-  }
-  parameters = json::object();
-}
-
-}  // namespace
 
 void PaymentRepository::send(HTTPMethod method, std::string url, json parameters, NetworkClient::Completion completion) {
   networkClient_.method = method;
@@ -131,7 +118,7 @@ void PaymentRepository::harimRequest(const std::string& url, const std::string& 
                                      Completion<int> completion) {
   send(HTTPMethod::post, url, {{"pan", pan}, {"token", token}},
        [completion = std::move(completion)](auto, auto, int code) { completion(code); });
-  wipeStrings(networkClient_.parameters);
+  networkClient_.wipeParameters();
 }
 
 void PaymentRepository::verify(const std::string& sessionID, std::int64_t amount, const std::string& token,

@@ -1,7 +1,6 @@
 #include <velmora/payment/shaparak_payment_repository.hpp>
 
 #include <velmora/gateway/json_extension.hpp>
-#include <velmora/platform/crypto.hpp>
 
 namespace velmora {
 
@@ -22,11 +21,7 @@ void ShaparakPaymentRepository::pay(const std::string& url, const std::string& c
     auto refused = toModel<ShaparakPayErrorMeta>(error);
     completion(std::nullopt, refused ? std::move(refused->data) : std::nullopt);
   });
-  // The request went out with its own copy; no card data stays behind in the member.
-  for (auto& [key, value] : networkClient_.parameters.items()) {
-    if (value.is_string()) platform::crypto::cleanse(value.get_ref<std::string&>());
-  }
-  networkClient_.parameters = nlohmann::json::object();
+  networkClient_.wipeParameters();
 }
 
 }  // namespace velmora
