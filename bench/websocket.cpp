@@ -1,7 +1,7 @@
 // Throughput of the WebSocket codec pieces, each beside a baseline measured in the same run:
 // frame parsing, client frame building (against a plain copy of the same bytes), UTF-8
 // validation, and permessage-deflate round trips (against direct zlib calls).
-#include <velmora/websocket/utf8.hpp>
+#include <velmora/platform/utf8.hpp>
 #include <velmora/websocket/ws_compression.hpp>
 #include <velmora/websocket/ws_framer.hpp>
 
@@ -85,14 +85,14 @@ std::string repeatTo(const std::string& unit, std::size_t size) {
 
 void BM_UTF8_ASCII(benchmark::State& state) {
   const auto text = repeatTo("The quick brown fox jumps over the lazy dog. ", 1 << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(isValidUTF8(text));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::isValidUTF8(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_UTF8_ASCII);
 
 void BM_UTF8_Persian(benchmark::State& state) {
   const auto text = repeatTo("پرداخت شما با موفقیت انجام شد و رسید برای شما ارسال می‌شود. ", 1 << 20);
-  for (auto _ : state) benchmark::DoNotOptimize(isValidUTF8(text));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::isValidUTF8(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_UTF8_Persian);

@@ -18,10 +18,10 @@ std::string maskedPan(const std::string& pan) {
 
 std::shared_ptr<HeadlessCheckout> HeadlessCheckout::create(std::shared_ptr<PaymentDelegate> delegate, PasswordSource passwords,
                                                            Printer print) {
-  return std::shared_ptr<HeadlessCheckout>(new HeadlessCheckout(std::move(delegate), std::move(passwords), std::move(print)));
+  return std::make_shared<HeadlessCheckout>(Key{}, std::move(delegate), std::move(passwords), std::move(print));
 }
 
-HeadlessCheckout::HeadlessCheckout(std::shared_ptr<PaymentDelegate> delegate, PasswordSource passwords, Printer print)
+HeadlessCheckout::HeadlessCheckout(Key, std::shared_ptr<PaymentDelegate> delegate, PasswordSource passwords, Printer print)
     : delegate_(std::move(delegate)), passwords_(std::move(passwords)), print_(std::move(print)) {}
 
 void HeadlessCheckout::say(const std::string& line) const {

@@ -28,6 +28,11 @@ using PasswordSource = std::function<void(const std::string& pan, std::function<
 // delegate as the screen would send it: didReceive for a verified payment; didException then
 // didClose when the payment cannot start; didClose after any other failure.
 class HeadlessCheckout : public std::enable_shared_from_this<HeadlessCheckout> {
+  // Made only through create(): its steps keep it alive with shared_from_this.
+  struct Key {
+    explicit Key() = default;
+  };
+
 public:
   using Printer = std::function<void(const std::string& line)>;
 
@@ -40,8 +45,9 @@ public:
   // The text the card screen would show for a failure, "" while none.
   const std::string& failure() const { return failure_; }
 
+  HeadlessCheckout(Key, std::shared_ptr<PaymentDelegate> delegate, PasswordSource passwords, Printer print);
+
 private:
-  HeadlessCheckout(std::shared_ptr<PaymentDelegate> delegate, PasswordSource passwords, Printer print);
 
   void startFailed(const std::string& what);
   void fail(const std::string& message);

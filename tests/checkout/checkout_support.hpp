@@ -9,7 +9,6 @@
 
 #include <optional>
 #include <string>
-#include <strings.h>
 
 namespace velmora::testing {
 
@@ -40,13 +39,6 @@ void waitFor(Received<T>& received) {
 inline void settle(std::size_t count) {
   ASSERT_TRUE(runMainLoopUntil([&] { return sandbox().requests().size() >= count; }));
   runMainLoopUntil([] { return false; }, std::chrono::milliseconds(300));
-}
-
-inline std::optional<std::string> header(const sandbox::Exchange& e, const std::string& name) {
-  for (const auto& [n, v] : e.headers) {
-    if (strcasecmp(n.c_str(), name.c_str()) == 0) return v;
-  }
-  return std::nullopt;
 }
 
 inline nlohmann::json body(const sandbox::Exchange& e) { return nlohmann::json::parse(e.body); }

@@ -4,7 +4,6 @@
 #include <velmora/gateway/payment_repository.hpp>
 #include <velmora/payment/encryption.hpp>
 #include <velmora/platform/bundle.hpp>
-#include <velmora/platform/log.hpp>
 #include <velmora/sdk/purchase.hpp>
 #include <velmora/sdk/sku_query_params.hpp>
 
@@ -26,12 +25,7 @@ std::string pathOf(const std::string& url) { return platform::URL::parse(url)->p
 
 class PaymentRepositoryWire : public testing::SandboxTest {
 protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    quiet_ = platform::setLogSink([](std::string_view) {});  // decode failures are expected here
-  }
   void TearDown() override {
-    platform::setLogSink(quiet_);
     platform::Bundle::main().setBundleIdentifier(std::nullopt);
     SandboxTest::TearDown();
   }
@@ -39,7 +33,7 @@ protected:
     sandbox().script(method, pathOf(url), {.status = status, .body = text});
   }
   PaymentRepository repository;
-  platform::LogSink quiet_;
+  testing::LogCapture decodeFailures_;  // expected here; kept out of the test output
 };
 
 TEST_F(PaymentRepositoryWire, PurchaseHistoryBody) {

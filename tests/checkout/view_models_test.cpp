@@ -5,7 +5,6 @@
 #include <velmora/payment/shaparak_payment_view_model.hpp>
 #include <velmora/payment/validation_error.hpp>
 #include <velmora/platform/crypto.hpp>
-#include <velmora/platform/log.hpp>
 #include <velmora/sdk/payment_view_model.hpp>
 #include <velmora/sdk/purchase.hpp>
 
@@ -26,15 +25,7 @@ const std::string kMerchant = "d6b9e2a4-5f1c-4c8e-9a37-0b2f6e4d1c58";
 
 class ViewModels : public testing::SandboxTest {
 protected:
-  void SetUp() override {
-    SandboxTest::SetUp();
-    quiet_ = platform::setLogSink([](std::string_view) {});
-  }
-  void TearDown() override {
-    platform::setLogSink(quiet_);
-    SandboxTest::TearDown();
-  }
-  platform::LogSink quiet_;
+  testing::LogCapture expectedFailures_;  // decode and address failures log; keep them out of the output
 };
 
 std::string rejection(const std::function<void()>& call) {

@@ -3,7 +3,6 @@
 #include "headless_checkout.hpp"
 
 #include <velmora/platform/bundle.hpp>
-#include <velmora/platform/log.hpp>
 #include <velmora/sdk/purchase.hpp>
 #include <velmora/sdk/sku_query_params.hpp>
 
@@ -41,10 +40,8 @@ protected:
   void SetUp() override {
     SandboxTest::SetUp();
     platform::Bundle::main().setBundleIdentifier("ir.shop.app");
-    quiet_ = platform::setLogSink([](std::string_view) {});
   }
   void TearDown() override {
-    platform::setLogSink(quiet_);
     platform::Bundle::main().setBundleIdentifier(std::nullopt);
     SandboxTest::TearDown();
   }
@@ -111,7 +108,7 @@ protected:
   PaymentViewModel model;
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   std::optional<std::string> typedPassword;
-  platform::LogSink quiet_;
+  testing::LogCapture consoleLines_;  // declines and failures log; keep them out of the output
 };
 
 TEST_F(Checkout, EveryKindOfPurchaseEndsInOneReceipt) {

@@ -11,12 +11,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <optional>
-#include <strings.h>
 #include <thread>
 
 namespace velmora {
 namespace {
 
+using testing::header;
 using testing::sandbox;
 using NetworkClientTest = testing::SandboxTest;
 using ::testing::HasSubstr;
@@ -46,17 +46,6 @@ Outcome send(NetworkClient client) {
 }
 
 std::string url(const std::string& path) { return sandbox().baseUrl() + path; }
-
-std::optional<std::string> header(const sandbox::Exchange& e, const std::string& name) {
-  std::optional<std::string> found;
-  for (const auto& [n, v] : e.headers) {
-    if (strcasecmp(n.c_str(), name.c_str()) == 0) {
-      EXPECT_FALSE(found) << "header sent twice: " << name;
-      found = v;
-    }
-  }
-  return found;
-}
 
 TEST_F(NetworkClientTest, GetSendsNeitherBodyNorQueryAndAnswersOnTheMainLoop) {
   sandbox().script("GET", "/t/get", {.status = 200, .body = R"({"ok":true})"});

@@ -1,3 +1,5 @@
+#include "support/log_capture.hpp"
+
 #include <velmora/gateway/json_extension.hpp>
 #include <velmora/payloads/pay_by_card.hpp>
 #include <velmora/payloads/payment_details.hpp>
@@ -5,7 +7,6 @@
 #include <velmora/payloads/shaparak_pay.hpp>
 #include <velmora/payloads/sku_coupon.hpp>
 #include <velmora/payloads/sku_purchased.hpp>
-#include <velmora/platform/log.hpp>
 #include <velmora/sdk/sku_query_params.hpp>
 
 #include <gtest/gtest.h>
@@ -17,9 +18,7 @@ using nlohmann::json;
 
 class Payloads : public ::testing::Test {
 protected:
-  void SetUp() override { previous_ = platform::setLogSink([](std::string_view) {}); }
-  void TearDown() override { platform::setLogSink(previous_); }
-  platform::LogSink previous_;
+  testing::LogCapture decodeFailures_;  // documents that fail to decode log a line; kept out of the output
 };
 
 template <class T>

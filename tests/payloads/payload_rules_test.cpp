@@ -1,9 +1,10 @@
+#include "support/log_capture.hpp"
+
 #include <velmora/gateway/json_extension.hpp>
 #include <velmora/payloads/authority_info.hpp>
 #include <velmora/payloads/merchant.hpp>
 #include <velmora/payloads/product_info.hpp>
 #include <velmora/payment/strings.hpp>
-#include <velmora/platform/log.hpp>
 #include <velmora/sdk/payment_delegate.hpp>
 #include <velmora/sdk/purchase.hpp>
 
@@ -14,12 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-// Console lines of failed decodes are expected here; keep them out of the test output.
 class PayloadRules : public ::testing::Test {
 protected:
-  void SetUp() override { previous_ = platform::setLogSink([](std::string_view) {}); }
-  void TearDown() override { platform::setLogSink(previous_); }
-  platform::LogSink previous_;
+  testing::LogCapture decodeFailures_;  // documents that fail to decode log a line; kept out of the output
 };
 
 json productDocument() {

@@ -3,7 +3,7 @@
 #include <velmora/payment/encryption.hpp>
 #include <velmora/platform/crypto.hpp>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include <velmora/payment/string_extension.hpp>
 #include <velmora/payment/validation_checker.hpp>
 
-#include "log_capture.hpp"
+#include "support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

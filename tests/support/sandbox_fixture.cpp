@@ -1,12 +1,11 @@
 #include "sandbox_fixture.hpp"
 
 #include <velmora/gateway/apis.hpp>
-#include <velmora/platform/log.hpp>
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/platform/url_session.hpp>
 
-#include <algorithm>
 #include <memory>
+#include <strings.h>
 
 namespace velmora::testing {
 
@@ -49,27 +48,19 @@ void SandboxTest::TearDown() {
   platform::MainLoop::main().drainPending();
 }
 
+std::optional<std::string> header(const sandbox::Exchange& exchange, const std::string& name) {
+  std::optional<std::string> found;
+  for (const auto& [n, v] : exchange.headers) {
+    if (strcasecmp(n.c_str(), name.c_str()) == 0) {
+      EXPECT_FALSE(found) << "header sent twice: " << name;
+      found = v;
+    }
+  }
+  return found;
+}
+
 bool runMainLoopUntil(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) {
   return platform::MainLoop::main().runUntil(predicate, timeout);
-}
-
-LogCapture::LogCapture() {
-  platform::setLogSink([this](std::string_view line) {
-    std::lock_guard lock(mutex_);
-    lines_.emplace_back(line);
-  });
-}
-
-LogCapture::~LogCapture() { platform::setLogSink({}); }
-
-std::vector<std::string> LogCapture::lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
-}
-
-bool LogCapture::contains(const std::string& text) const {
-  std::lock_guard lock(mutex_);
-  return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.find(text) != std::string::npos; });
 }
 
 }  // namespace velmora::testing

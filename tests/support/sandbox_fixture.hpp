@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/log_capture.hpp"
+
 #include <velmora/sandbox/gateway.hpp>
 #include <velmora/sandbox/server.hpp>
 
@@ -7,7 +9,7 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,10 @@ sandbox::Gateway& gateway();
 // The sandbox's "127.0.0.1:PORT".
 std::string sandboxHost();
 
+// The value of a recorded request's header (name compared without regard to case); a header sent
+// twice fails the test.
+std::optional<std::string> header(const sandbox::Exchange& exchange, const std::string& name);
+
 // Drives the main loop until the predicate holds; false when the timeout passes first.
 bool runMainLoopUntil(const std::function<bool()>& predicate,
                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
@@ -33,23 +39,6 @@ class SandboxTest : public ::testing::Test {
 protected:
   void SetUp() override;
   void TearDown() override;
-};
-
-// Collects the console lines written while it lives.
-class LogCapture {
-public:
-  LogCapture();
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const;
-  // True when some line contains the text.
-  bool contains(const std::string& text) const;
-
-private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 }  // namespace velmora::testing

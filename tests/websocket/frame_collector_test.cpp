@@ -1,6 +1,6 @@
 #include "ws_test_support.hpp"
 
-#include <velmora/websocket/utf8.hpp>
+#include <velmora/platform/utf8.hpp>
 #include <velmora/websocket/ws_compression.hpp>
 
 #include <gtest/gtest.h>
@@ -213,7 +213,7 @@ TEST(UTF8Validator, AcceptsAndRejects) {
       {bytes({0xE2, 0x82}), false},  // truncated
       {bytes({0xC3, 0x28}), false},  // bad continuation
   };
-  for (const auto& c : cases) EXPECT_EQ(isValidUTF8(c.input), c.valid) << testing::PrintToString(c.input);
+  for (const auto& c : cases) EXPECT_EQ(platform::isValidUTF8(c.input), c.valid) << testing::PrintToString(c.input);
 }
 
 TEST(UTF8Validator, FindsABadByteAtEveryPositionOfAnASCIIRun) {
@@ -221,9 +221,9 @@ TEST(UTF8Validator, FindsABadByteAtEveryPositionOfAnASCIIRun) {
     for (std::size_t pos = 0; pos < length; ++pos) {
       Bytes text(length, 'a');
       text[pos] = 0x80;
-      ASSERT_FALSE(isValidUTF8(text)) << length << " " << pos;
+      ASSERT_FALSE(platform::isValidUTF8(text)) << length << " " << pos;
       text[pos] = 0xD8;  // lead byte whose continuation is missing or ASCII
-      ASSERT_FALSE(isValidUTF8(text)) << length << " " << pos;
+      ASSERT_FALSE(platform::isValidUTF8(text)) << length << " " << pos;
     }
   }
 }

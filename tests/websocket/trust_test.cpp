@@ -1,4 +1,5 @@
 #include <velmora/websocket/foundation_security.hpp>
+#include <velmora/platform/openssl_handles.hpp>
 #include <velmora/websocket/public_key_pinning.hpp>
 
 #include <gtest/gtest.h>
@@ -9,10 +10,7 @@
 namespace velmora {
 namespace {
 
-struct KeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Key = platform::openssl::KeyPtr;
 
 Key newKey() { return Key(EVP_EC_gen("P-256")); }
 

@@ -1,5 +1,7 @@
 #include <velmora/sandbox/certificate_authority.hpp>
 
+#include <velmora/platform/openssl_handles.hpp>
+
 #include <stdexcept>
 
 #include <openssl/bio.h>
@@ -14,15 +16,7 @@ namespace velmora::sandbox {
 
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using BigNumPtr = std::unique_ptr<BIGNUM, Deleter<BIGNUM, BN_free>>;
-using ExtensionPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_EXTENSION_free>>;
+using namespace platform::openssl;
 
 constexpr long kDay = 24L * 60 * 60;
 constexpr long kValidDays = 365;

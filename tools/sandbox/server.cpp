@@ -20,6 +20,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <velmora/platform/openssl_handles.hpp>
 #include <velmora/sandbox/certificate_authority.hpp>
 
 namespace velmora::sandbox {
@@ -92,13 +93,17 @@ HeaderList parseQuery(std::string_view query) {
   return params;
 }
 
-template <typename T, void (*Free)(T*)>
-struct Deleter {
-  void operator()(T* p) const { Free(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using namespace platform::openssl;
+
+// A handler that throws answers 500 with a JSON error document instead of taking the server down.
+void runHandler(const Server::Handler& handler, const Request& request, Response& response) {
+  try {
+    handler(request, response);
+  } catch (const std::exception& error) {
+    response = Response{};
+    response.setJson({{"error", "handler failed"}, {"message", error.what()}}, 500);
+  }
+}
 
 BioPtr memoryBio(const std::string& pem) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -336,12 +341,7 @@ class Server::Impl {
       response.closeWithoutAnswer = scripted->closeWithoutAnswer;
       delay = scripted->delay;
     } else if (auto handler = findRoute(request)) {
-      try {
-        handler(request, response);
-      } catch (const std::exception& error) {
-        response = Response{};
-        response.setJson({{"error", "handler failed"}, {"message", error.what()}}, 500);
-      }
+      runHandler(handler, request, response);
     } else {
       response.setJson(
           {{"error", "no route"}, {"method", request.method}, {"path", request.path}}, 404);
@@ -379,12 +379,7 @@ class Server::Impl {
       }
       response.setJson({{"requests", count}, {"tls_handshakes", connections.handshakes()}});
     } else if (Request routed = request; auto handler = findRoute(routed)) {
-      try {
-        handler(routed, response);
-      } catch (const std::exception& error) {
-        response = Response{};
-        response.setJson({{"error", "handler failed"}, {"message", error.what()}}, 500);
-      }
+      runHandler(handler, routed, response);
     } else {
       response.setJson(
           {{"error", "no control endpoint"}, {"method", request.method}, {"path", request.path}},

@@ -4,6 +4,7 @@
 #include <velmora/platform/crypto.hpp>
 #include <velmora/platform/log.hpp>
 #include <velmora/platform/text.hpp>
+#include <velmora/platform/utf8.hpp>
 
 #include <string>
 #include <utility>
@@ -21,13 +22,13 @@ std::vector<std::uint8_t> copyBytes(std::string_view text) {
 // The cipher takes the key's bytes, so a key of the right character count whose bytes do not
 // make an AES key (non-ASCII letters) is refused here rather than failing at every use.
 bool usableKey(std::string_view key) {
-  if (!platform::text::isValidUTF8(key)) return false;
+  if (!platform::isValidUTF8(key)) return false;
   const std::size_t characters = platform::text::length(key);
   return (characters == 16 || characters == 32) && (key.size() == 16 || key.size() == 32);
 }
 
 bool usableIV(std::string_view iv) {
-  return platform::text::isValidUTF8(iv) && platform::text::length(iv) == 16 && iv.size() == 16;
+  return platform::isValidUTF8(iv) && platform::text::length(iv) == 16 && iv.size() == 16;
 }
 
 }  // namespace
@@ -103,7 +104,7 @@ std::optional<std::string> AESS::decrypt(const std::optional<std::vector<std::ui
   if (!plaintext) return std::nullopt;
   crypto::CleanseOnExit wipe(*plaintext);
   std::string text(plaintext->begin(), plaintext->end());
-  if (!platform::text::isValidUTF8(text)) {
+  if (!platform::isValidUTF8(text)) {
     crypto::cleanse(text);
     return std::nullopt;
   }

@@ -3,6 +3,7 @@
 #include <velmora/platform/text.hpp>
 
 #include <charconv>
+#include <cstdio>
 #include <limits>
 
 namespace velmora {
@@ -29,7 +30,9 @@ std::string removeAll(std::string_view text, char removed) {
 }
 
 std::string twoDigits(std::uint64_t value) {
-  return (value < 10 ? "0" : "") + std::to_string(value);
+  char digits[24];
+  std::snprintf(digits, sizeof digits, "%02llu", static_cast<unsigned long long>(value));
+  return digits;
 }
 
 }  // namespace
@@ -99,7 +102,11 @@ std::string timeFormat(std::int64_t seconds) {
   const bool negative = seconds < 0;
   const std::uint64_t magnitude =
       negative ? std::uint64_t{0} - static_cast<std::uint64_t>(seconds) : static_cast<std::uint64_t>(seconds);
-  return (negative ? "-" : "") + twoDigits(magnitude / 60) + ":" + twoDigits(magnitude % 60);
+  std::string out(negative ? "-" : "");
+  out += twoDigits(magnitude / 60);
+  out += ':';
+  out += twoDigits(magnitude % 60);
+  return out;
 }
 
 }  // namespace velmora

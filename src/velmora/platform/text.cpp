@@ -1,5 +1,7 @@
 #include <velmora/platform/text.hpp>
 
+#include <velmora/platform/utf8.hpp>
+
 #include <unicode/brkiter.h>
 #include <unicode/dcfmtsym.h>
 #include <unicode/decimfmt.h>
@@ -108,19 +110,6 @@ bool belongsToSymbol(char16_t c) {
 icu::Locale currentICULocale() { return icu::Locale::createCanonical(currentLocale().c_str()); }
 
 }  // namespace
-
-bool isValidUTF8(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto size = static_cast<std::int32_t>(text.size());
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  std::int32_t i = 0;
-  while (i < size) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, size, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 std::size_t length(std::string_view utf8) {
   if (isASCII(utf8)) return asciiLength(utf8);

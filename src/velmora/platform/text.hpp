@@ -11,8 +11,6 @@
 // current locale. All texts are UTF-8.
 namespace velmora::platform::text {
 
-bool isValidUTF8(std::string_view text);
-
 // The number of user-perceived characters (extended grapheme clusters): three Persian letters
 // count three, an emoji with a skin tone counts one, and CR LF counts one. Ill-formed bytes
 // count one each.

@@ -1,6 +1,7 @@
 #include <velmora/platform/url_session.hpp>
 
 #include <velmora/platform/main_loop.hpp>
+#include <velmora/platform/openssl_handles.hpp>
 
 #include <curl/curl.h>
 #include <openssl/crypto.h>
@@ -18,10 +19,6 @@
 
 namespace velmora::platform {
 namespace {
-
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
 
 // Makes sure libcurl's global state exists before any handle and outlives them all.
 struct CurlGlobal {
@@ -64,7 +61,7 @@ struct URLSession::Impl {
   std::mutex mutex;
   std::vector<std::unique_ptr<Transfer>> incoming;
   std::vector<std::unique_ptr<Transfer>> running;
-  std::vector<std::unique_ptr<X509, X509Deleter>> trusted;
+  std::vector<openssl::CertPtr> trusted;
   std::atomic<double> timeoutSeconds{60.0};
   bool stopping = false;
   std::thread worker;
@@ -255,8 +252,8 @@ void URLSession::dataTask(const URLRequest& request, Completion completion) {
 }
 
 void URLSession::addTrustedCertificate(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
-  std::vector<std::unique_ptr<X509, X509Deleter>> certs;
+  openssl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  std::vector<openssl::CertPtr> certs;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(cert);
   ERR_clear_error();
   if (certs.empty()) throw std::invalid_argument("no PEM certificate in the given text");

@@ -1,6 +1,6 @@
 #include <velmora/websocket/frame_collector.hpp>
 
-#include <velmora/websocket/utf8.hpp>
+#include <velmora/platform/utf8.hpp>
 
 namespace velmora {
 
@@ -23,7 +23,7 @@ void FrameCollector::add(Frame frame) {
     case FrameOpCode::connectionClose: {
       std::uint16_t code = frame.closeCode;
       std::string reason;
-      if (isValidUTF8(frame.payload)) {
+      if (platform::isValidUTF8(frame.payload)) {
         reason.assign(frame.payload.begin(), frame.payload.end());
       } else {
         reason = "connection closed by server";
@@ -74,7 +74,7 @@ void FrameCollector::add(Frame frame) {
 
   if (!frame.isFin) return;
   if (isText_) {
-    if (isValidUTF8(buffer_)) {
+    if (platform::isValidUTF8(buffer_)) {
       report(Text{std::string(buffer_.begin(), buffer_.end())});
     } else {
       report(Error{makeError(WSError(ErrorType::protocolError, "not valid UTF-8 data",

@@ -1,23 +1,12 @@
 #include <velmora/websocket/security.hpp>
 
+#include <velmora/platform/openssl_handles.hpp>
+
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
 namespace velmora {
 namespace {
-
-struct StoreDeleter {
-  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
-};
-struct ContextDeleter {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
-struct StackDeleter {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
-};
-struct OwningStackDeleter {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
 
 ChainVerification untrusted(long code, std::string description) {
   ChainVerification result;
@@ -45,9 +34,9 @@ ChainVerification verifyChain(const SecTrust& trust, const std::optional<std::st
   if (trust.certificates.empty() || !trust.certificates.front()) {
     return untrusted(X509_V_ERR_UNSPECIFIED, "no certificate to evaluate");
   }
-  std::unique_ptr<X509_STORE, StoreDeleter> store(X509_STORE_new());
-  std::unique_ptr<X509_STORE_CTX, ContextDeleter> context(X509_STORE_CTX_new());
-  std::unique_ptr<STACK_OF(X509), StackDeleter> intermediates(sk_X509_new_null());
+  platform::openssl::StorePtr store(X509_STORE_new());
+  platform::openssl::StoreContextPtr context(X509_STORE_CTX_new());
+  platform::openssl::BorrowedCertStackPtr intermediates(sk_X509_new_null());
   if (!store || !context || !intermediates) return untrusted(X509_V_ERR_OUT_OF_MEM, "out of memory");
   if (trust.useSystemStore) X509_STORE_set_default_paths(store.get());
   for (const auto& anchor : trust.anchors) {
@@ -77,7 +66,7 @@ ChainVerification verifyChain(const SecTrust& trust, const std::optional<std::st
   }
   ChainVerification result;
   result.trusted = true;
-  std::unique_ptr<STACK_OF(X509), OwningStackDeleter> chain(X509_STORE_CTX_get1_chain(context.get()));
+  platform::openssl::CertStackPtr chain(X509_STORE_CTX_get1_chain(context.get()));
   for (int i = 0; chain && i < sk_X509_num(chain.get()); ++i) {
     if (auto cert = SecTrust::retain(sk_X509_value(chain.get(), i))) result.chain.push_back(std::move(cert));
   }

@@ -1,6 +1,6 @@
 #include <velmora/websocket/string_http_handler.hpp>
 
-#include <velmora/websocket/utf8.hpp>
+#include <velmora/platform/utf8.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -50,14 +50,14 @@ std::vector<std::uint8_t> StringHTTPHandler::convert(const platform::URLRequest&
   text += " " + path + " HTTP/1.1\r\n";
   for (const auto& [name, value] : request.headerFields) text += name + ": " + value + "\r\n";
   text += "\r\n";
-  if (!isValidUTF8(text)) return {};
+  if (!platform::isValidUTF8(text)) return {};
   std::vector<std::uint8_t> out(text.begin(), text.end());
   if (request.httpBody) out.insert(out.end(), request.httpBody->begin(), request.httpBody->end());
   return out;
 }
 
 bool StringHTTPHandler::parseContent(std::span<const std::uint8_t> header) {
-  if (!isValidUTF8(header)) {
+  if (!platform::isValidUTF8(header)) {
     report(HTTPEvent{HTTPEvent::Failure{makeError(HTTPUpgradeError::invalidData())}});
     return true;
   }
