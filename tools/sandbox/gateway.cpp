@@ -17,6 +17,7 @@
 #include <velmora/payloads/sku_coupon.hpp>
 #include <velmora/payloads/sku_purchased.hpp>
 #include <velmora/gateway/apis.hpp>
+#include <velmora/gateway/payment_repository.hpp>
 #include <velmora/payment/encryption.hpp>
 #include <velmora/platform/crypto.hpp>
 
@@ -99,25 +100,11 @@ std::string masked(const std::string& pan) {
   return pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4);
 }
 
-// One stage of the card-field encryption undone: Base64(ciphertext) ":" Base64(IV) under `key`.
-std::optional<std::string> decryptStage(std::string_view form, std::string_view key) {
-  const auto colon = form.find(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  const auto ciphertext = crypto::base64Decode(form.substr(0, colon));
-  const auto iv = crypto::base64Decode(form.substr(colon + 1));
-  if (!ciphertext || !iv || ciphertext->empty()) return std::nullopt;
-  auto result = crypto::aesCbc(crypto::Operation::decrypt, crypto::bytes(key), *iv, *ciphertext);
-  if (result.status != crypto::CipherStatus::success) return std::nullopt;
-  std::string plain(result.bytes.begin(), result.bytes.end());
-  crypto::cleanse(result.bytes);
-  return plain;
-}
-
 // The library encrypts with its own key first and with the per-payment secret second.
 std::optional<std::string> decryptCardField(const std::string& form, const std::string& secret) {
-  auto inner = decryptStage(form, secret);
+  auto inner = aesDecrypt(form, secret);
   if (!inner) return std::nullopt;
-  auto plain = decryptStage(*inner, Config::key);
+  auto plain = aesDecrypt(*inner, Config::key);
   crypto::cleanse(*inner);
   return plain;
 }
@@ -344,7 +331,7 @@ class Gateway::State {
     if (!authorities_.contains(authority)) return response.setJson(errorDocument(-54, "تراکنش یافت نشد."), 404);
     const std::string package = request.header("app-package").value_or("");
     const std::string fingerprint = request.header("app-fingerprint").value_or("");
-    if (fingerprint != md5(authority + "-app.velmora-" + package)) {
+    if (fingerprint != PaymentRepository::appFingerprint(authority, package)) {
       return response.setJson(errorDocument(-403, "اثر انگشت برنامه معتبر نیست."), 403);
     }
     if (authorities_.at(authority).receipt) {

@@ -40,7 +40,7 @@ void logDecodeFailure(std::string_view typeName, const std::exception& error, st
   platform::log(std::string(typeName) + " decode json catch : " + error.what() + " , value : " + redactedForLog(bytes));
 }
 
-std::optional<std::string> dumpJson(const nlohmann::json& document) {
+std::string dumpJson(const nlohmann::json& document) {
   // Strict: a string that is not UTF-8 is an encoding failure, not silently altered output.
   return document.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
 }

@@ -19,7 +19,8 @@ namespace velmora {
 namespace detail {
 void logEncodeFailure(const std::exception& error);
 void logDecodeFailure(std::string_view typeName, const std::exception& error, std::span<const std::uint8_t> bytes);
-std::optional<std::string> dumpJson(const nlohmann::json& document);  // logs and gives absent on failure
+// Compact JSON text; throws when a string in the document is not UTF-8.
+std::string dumpJson(const nlohmann::json& document);
 }  // namespace detail
 
 // Encodes a payload (or string enumeration) as compact JSON text.

@@ -1,5 +1,6 @@
 #include <velmora/gateway/network_client.hpp>
 
+#include <velmora/gateway/json_extension.hpp>
 #include <velmora/platform/crypto.hpp>
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/platform/url_session.hpp>
@@ -51,7 +52,7 @@ void NetworkClient::execute(Completion completion) {
   request.httpMethod = method == HTTPMethod::post ? "POST" : "GET";
   if (method == HTTPMethod::post) {
     try {
-      auto body = parameters.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+      auto body = detail::dumpJson(parameters);
       request.httpBody.emplace(body.begin(), body.end());
       platform::crypto::cleanse(body);
     } catch (const std::exception& e) {

@@ -20,8 +20,7 @@ void PaymentRepository::send(HTTPMethod method, std::string url, json parameters
   networkClient_.execute(std::move(completion));
 }
 
-std::string PaymentRepository::appFingerprint(const std::string& authority) {
-  const auto package = platform::Bundle::main().bundleIdentifier().value_or("");
+std::string PaymentRepository::appFingerprint(const std::string& authority, const std::string& package) {
   return md5(authority + "-app.velmora-" + package);
 }
 
@@ -98,8 +97,8 @@ void PaymentRepository::checkout(const std::string& authority, Completion<Author
 }
 
 void PaymentRepository::payByCard(const std::string& authority, Completion<std::optional<PayByCard>> completion) {
-  networkClient_.headers = {{"app-package", platform::Bundle::main().bundleIdentifier().value_or("")},
-                            {"app-fingerprint", appFingerprint(authority)}};
+  const auto package = platform::Bundle::main().bundleIdentifier().value_or("");
+  networkClient_.headers = {{"app-package", package}, {"app-fingerprint", appFingerprint(authority, package)}};
   json parameters = {{"authority", authority}, {"card_id", "NEW"}, {"force_get", "1"}};
   send(HTTPMethod::post, APIs::payByCard(), std::move(parameters),
        [completion = std::move(completion)](auto body, auto, int) { completion(toModel<PayByCard>(body)); });

@@ -51,8 +51,9 @@ public:
 
   const NetworkClient& networkClient() const { return networkClient_; }
 
-  // md5(authority + "-app.velmora-" + the host's bundle identifier, or "" when it has none).
-  static std::string appFingerprint(const std::string& authority);
+  // md5(authority + "-app.velmora-" + package): what payByCard sends for the host's package (its
+  // bundle identifier, "" when it has none) and what the gateway checks.
+  static std::string appFingerprint(const std::string& authority, const std::string& package);
 
 private:
   void send(HTTPMethod method, std::string url, nlohmann::json parameters, NetworkClient::Completion completion);

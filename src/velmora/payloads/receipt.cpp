@@ -1,7 +1,6 @@
 #include <velmora/payloads/receipt.hpp>
 
 #include <velmora/gateway/json_extension.hpp>
-#include <velmora/platform/log.hpp>
 
 namespace velmora {
 
@@ -10,14 +9,7 @@ std::optional<std::string> Receipt::toRaw() const { return toJson(*this); }
 std::optional<nlohmann::json> Receipt::toDictionary() const {
   const auto raw = toRaw();
   if (!raw) return std::nullopt;
-  try {
-    auto document = nlohmann::json::parse(*raw);
-    if (!document.is_object()) return std::nullopt;
-    return document;
-  } catch (const std::exception&) {
-    platform::log("Something went wrong");
-    return std::nullopt;
-  }
+  return velmora::toDictionary(*raw);
 }
 
 }  // namespace velmora
