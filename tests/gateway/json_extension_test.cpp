@@ -41,6 +41,26 @@ TEST(JsonHelpers, ToModelLogsOneLineOnFailureAndNothingForAbsentText) {
   EXPECT_EQ(log.lines().size(), 2u);
 }
 
+TEST(JsonHelpers, DecodeFailureLinesNameThePlaceInTheDocument) {
+  const std::string data = R"("data":{"amount":1,"description":"d","type":"t","merchant_info":{"avatar":"a","name":"n"},
+      "tracing_key":"k","payment_methods":[{"provider":"p","status":"s","icon":"i","title":"t","description":"d"},)";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"meta":{"code":1},)" + data + R"({"provider":"p","status":"s","icon":3,"title":"t","description":"d"}]}})",
+       R"(typeMismatch at "data.payment_methods[1].icon": expected string, found number)"},
+      {R"({"meta":{},)" + data + R"({"provider":"p","status":"s","icon":"i","title":"t","description":"d"}]}})",
+       R"(keyNotFound "code" at "meta")"},
+      {R"({"meta":{"code":1.5},)" + data + R"({"provider":"p","status":"s","icon":"i","title":"t","description":"d"}]}})",
+       R"(dataCorrupted at "meta.code": 1.5 does not fit int64)"},
+      {"[]", R"x(typeMismatch at "(root)": expected object, found array)x"},
+  };
+  for (const auto& [document, reason] : cases) {
+    testing::LogCapture log;
+    EXPECT_FALSE(toModel<AuthorityInfo>(std::optional<std::string>(document)));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0], StartsWith("AuthorityInfo decode json catch : " + reason + " , value : "));
+  }
+}
+
 TEST(JsonHelpers, DecodeFailureLinesNeverShowCardData) {
   testing::LogCapture log;
   EXPECT_FALSE(toModel<WithSecret>(std::optional<std::string>(

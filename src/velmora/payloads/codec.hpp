@@ -100,19 +100,35 @@ struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
 
-inline std::string join(const std::string& path, std::string_view key) {
-  return path.empty() ? std::string(key) : path + "." + std::string(key);
+// Where a value sits in the document. It is spelled out ("data.payment_methods[0].icon") only
+// when decoding fails, so a document that decodes builds no path text at all.
+struct Path {
+  const Path* parent = nullptr;
+  std::string_view key;               // a member's name
+  std::optional<std::size_t> index;   // or an array element's position
+
+  Path member(std::string_view name) const { return {this, name, std::nullopt}; }
+  Path element(std::size_t position) const { return {this, {}, position}; }
+
+  std::string str() const {
+    if (!parent) return "(root)";
+    std::string out = parent->parent ? parent->str() : std::string();
+    if (index) return out + "[" + std::to_string(*index) + "]";
+    return out.empty() ? std::string(key) : out + "." + std::string(key);
+  }
+};
+
+[[noreturn]] inline void mismatch(const Path& path, std::string_view expected, const nlohmann::json& j) {
+  throw DecodeError("typeMismatch at \"" + path.str() + "\": expected " + std::string(expected) + ", found " +
+                    j.type_name());
 }
 
-inline const char* jsonTypeName(const nlohmann::json& j) { return j.type_name(); }
-
-[[noreturn]] inline void mismatch(const std::string& path, std::string_view expected, const nlohmann::json& j) {
-  throw DecodeError("typeMismatch at \"" + (path.empty() ? std::string("(root)") : path) + "\": expected " +
-                    std::string(expected) + ", found " + jsonTypeName(j));
+[[noreturn]] inline void corrupted(const Path& path, const std::string& why) {
+  throw DecodeError("dataCorrupted at \"" + path.str() + "\": " + why);
 }
 
 template <class Int>
-Int decodeInteger(const nlohmann::json& j, const std::string& path, std::string_view name) {
+Int decodeInteger(const nlohmann::json& j, const Path& path, std::string_view name) {
   using Limits = std::numeric_limits<Int>;
   if (j.is_number_integer() && !j.is_number_unsigned()) {
     const auto v = j.get<std::int64_t>();
@@ -126,21 +142,20 @@ Int decodeInteger(const nlohmann::json& j, const std::string& path, std::string_
     const double lo = static_cast<double>(Limits::min());
     const double hiExclusive = -lo;  // 2^(bits-1): the first value past the range
     if (std::isfinite(v) && std::trunc(v) == v && v >= lo && v < hiExclusive) return static_cast<Int>(v);
-    throw DecodeError("dataCorrupted at \"" + path + "\": " + j.dump() + " does not fit " + std::string(name));
   } else {
     mismatch(path, name, j);
   }
-  throw DecodeError("dataCorrupted at \"" + path + "\": " + j.dump() + " does not fit " + std::string(name));
+  corrupted(path, j.dump() + " does not fit " + std::string(name));
 }
 
 template <class T>
-T decodeValue(const nlohmann::json& j, const std::string& path);
+T decodeValue(const nlohmann::json& j, const Path& path);
 
 template <class T>
 nlohmann::json encodeValue(const T& value);
 
 template <Record T>
-T decodeRecord(const nlohmann::json& j, const std::string& path) {
+T decodeRecord(const nlohmann::json& j, const Path& path) {
   if (!j.is_object()) mismatch(path, "object", j);
   T out{};
   std::apply(
@@ -148,14 +163,14 @@ T decodeRecord(const nlohmann::json& j, const std::string& path) {
         (
             [&] {
               using Member = std::remove_cvref_t<decltype(out.*(f.member))>;
-              const auto at = join(path, f.key);
+              const Path at = path.member(f.key);
               const auto it = j.find(f.key);
               const bool absent = it == j.end() || it->is_null();
               if constexpr (IsOptional<Member>::value) {
                 if (!absent) out.*(f.member) = decodeValue<typename Member::value_type>(*it, at);
               } else {
-                if (it == j.end()) throw DecodeError("keyNotFound \"" + std::string(f.key) + "\" at \"" + (path.empty() ? std::string("(root)") : path) + "\"");
-                if (absent) throw DecodeError("valueNotFound at \"" + at + "\": null where a value is required");
+                if (it == j.end()) throw DecodeError("keyNotFound \"" + std::string(f.key) + "\" at \"" + path.str() + "\"");
+                if (absent) throw DecodeError("valueNotFound at \"" + at.str() + "\": null where a value is required");
                 out.*(f.member) = decodeValue<Member>(*it, at);
               }
             }(),
@@ -166,7 +181,7 @@ T decodeRecord(const nlohmann::json& j, const std::string& path) {
 }
 
 template <class T>
-T decodeValue(const nlohmann::json& j, const std::string& path) {
+T decodeValue(const nlohmann::json& j, const Path& path) {
   if constexpr (std::is_same_v<T, std::string>) {
     if (!j.is_string()) mismatch(path, "string", j);
     return j.get<std::string>();
@@ -181,13 +196,13 @@ T decodeValue(const nlohmann::json& j, const std::string& path) {
     if (!j.is_string()) mismatch(path, "string", j);
     const auto& raw = j.get_ref<const std::string&>();
     if (auto v = fromRawValue<T>(raw)) return *v;
-    throw DecodeError("dataCorrupted at \"" + path + "\": \"" + raw + "\" is not a known value");
+    corrupted(path, "\"" + raw + "\" is not a known value");
   } else if constexpr (IsVector<T>::value) {
     if (!j.is_array()) mismatch(path, "array", j);
     T out;
     out.reserve(j.size());
     for (std::size_t i = 0; i < j.size(); ++i) {
-      out.push_back(decodeValue<typename T::value_type>(j[i], path + "[" + std::to_string(i) + "]"));
+      out.push_back(decodeValue<typename T::value_type>(j[i], path.element(i)));
     }
     return out;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
@@ -234,7 +249,7 @@ nlohmann::json encodeValue(const T& value) {
 // Decodes a whole document; throws DecodeError (or nlohmann::json's errors) when it does not fit.
 template <Record T>
 T decode(const nlohmann::json& document) {
-  return detail::decodeRecord<T>(document, "");
+  return detail::decodeRecord<T>(document, detail::Path{});
 }
 
 template <Record T>
@@ -250,7 +265,7 @@ nlohmann::json encode(E value) {
 
 template <StringEnum E>
 E decode(const nlohmann::json& document) {
-  return detail::decodeValue<E>(document, "");
+  return detail::decodeValue<E>(document, detail::Path{});
 }
 
 }  // namespace velmora::payloads
