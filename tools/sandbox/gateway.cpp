@@ -270,7 +270,8 @@ class Gateway::State {
 
   std::string newAuthority() {
     for (;;) {
-      std::string id = "A" + randomDigits(35);
+      std::string id(1, 'A');
+      id += randomDigits(35);
       if (!authorities_.contains(id)) return id;
     }
   }
