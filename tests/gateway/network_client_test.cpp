@@ -177,15 +177,17 @@ TEST_F(NetworkClientTest, RewritingTheClientDoesNotDisturbARequestInFlight) {
   sandbox().script("POST", "/t/first", {.status = 200, .body = "first", .delay = std::chrono::milliseconds(200)});
   sandbox().script("GET", "/t/second", {.status = 200, .body = "second"});
   NetworkClient client(HTTPMethod::post, url("/t/first"), {{"n", 1}});
-  std::vector<std::string> order;
-  client.execute([&](auto body, auto, int) { order.push_back(body.value_or("?")); });
+  std::optional<std::string> first, second;
+  client.execute([&](auto body, auto, int) { first = body.value_or("?"); });
   client.method = HTTPMethod::get;
   client.url = url("/t/second");
   client.parameters = {{"n", 2}};
-  client.execute([&](auto body, auto, int) { order.push_back(body.value_or("?")); });
-  ASSERT_TRUE(testing::runMainLoopUntil([&] { return order.size() == 2; }));
+  client.execute([&](auto body, auto, int) { second = body.value_or("?"); });
+  ASSERT_TRUE(testing::runMainLoopUntil([&] { return first && second; }));
 
-  EXPECT_EQ(order, (std::vector<std::string>{"second", "first"}));
+  // Each completion gets its own request's answer, whichever arrives first.
+  EXPECT_EQ(first, "first");
+  EXPECT_EQ(second, "second");
   auto requests = sandbox().requests();
   ASSERT_EQ(requests.size(), 2u);
   std::sort(requests.begin(), requests.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
