@@ -1,7 +1,7 @@
 // Cost of preparing card fields for the card payment: the two-stage encryption of one secret
 // field and the card-number check that runs before it.
 #include <velmora/gateway/apis.hpp>
-#include <velmora/payment/encryption.hpp>
+#include <velmora/platform/encryption.hpp>
 #include <velmora/payment/validation_checker.hpp>
 
 #include <benchmark/benchmark.h>

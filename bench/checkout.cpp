@@ -8,7 +8,7 @@
 #include <velmora/platform/url_session.hpp>
 #include <velmora/sandbox/gateway.hpp>
 #include <velmora/sandbox/server.hpp>
-#include <velmora/sdk/purchase.hpp>
+#include <velmora/gateway/purchase.hpp>
 
 #include <benchmark/benchmark.h>
 

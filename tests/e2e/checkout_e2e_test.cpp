@@ -3,8 +3,8 @@
 #include "headless_checkout.hpp"
 
 #include <velmora/platform/bundle.hpp>
-#include <velmora/sdk/purchase.hpp>
-#include <velmora/sdk/sku_query_params.hpp>
+#include <velmora/gateway/purchase.hpp>
+#include <velmora/gateway/sku_query_params.hpp>
 
 #include <gmock/gmock.h>
 

@@ -1,6 +1,6 @@
 #include "support/sandbox_fixture.hpp"
 
-#include <velmora/gateway/json_extension.hpp>
+#include <velmora/payloads/json_extension.hpp>
 #include <velmora/payloads/authority_info.hpp>
 #include <velmora/payloads/meta.hpp>
 #include <velmora/platform/crypto.hpp>

@@ -196,11 +196,12 @@ TEST_F(NetworkClientTest, RewritingTheClientDoesNotDisturbARequestInFlight) {
 }
 
 TEST(HTTPMethod, RawValues) {
-  EXPECT_EQ(rawValue(HTTPMethod::get), "get");
-  EXPECT_EQ(rawValue(HTTPMethod::post), "post");
-  EXPECT_EQ(HTTPMethodFromRawValue("post"), HTTPMethod::post);
-  EXPECT_EQ(HTTPMethodFromRawValue("POST"), std::nullopt);
-  EXPECT_EQ(HTTPMethodFromRawValue("put"), std::nullopt);
+  EXPECT_EQ(payloads::rawValue(HTTPMethod::get), "get");
+  EXPECT_EQ(payloads::rawValue(HTTPMethod::post), "post");
+  EXPECT_EQ(payloads::fromRawValue<HTTPMethod>("post"), HTTPMethod::post);
+  EXPECT_EQ(payloads::fromRawValue<HTTPMethod>("POST"), std::nullopt);
+  EXPECT_EQ(payloads::fromRawValue<HTTPMethod>("put"), std::nullopt);
+  EXPECT_EQ(payloads::encode(HTTPMethod::post), "post");
 }
 
 }  // namespace

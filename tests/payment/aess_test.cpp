@@ -1,6 +1,6 @@
 #include <velmora/gateway/apis.hpp>
-#include <velmora/payment/aess.hpp>
-#include <velmora/payment/encryption.hpp>
+#include <velmora/platform/aess.hpp>
+#include <velmora/platform/encryption.hpp>
 #include <velmora/platform/crypto.hpp>
 
 #include "support/log_capture.hpp"

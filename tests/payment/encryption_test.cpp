@@ -1,4 +1,4 @@
-#include <velmora/payment/encryption.hpp>
+#include <velmora/platform/encryption.hpp>
 
 #include <gtest/gtest.h>
 

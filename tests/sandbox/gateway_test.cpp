@@ -19,7 +19,7 @@
 #include <velmora/payloads/shaparak_pay.hpp>
 #include <velmora/payloads/sku_coupon.hpp>
 #include <velmora/payloads/sku_purchased.hpp>
-#include <velmora/payment/encryption.hpp>
+#include <velmora/platform/encryption.hpp>
 #include <velmora/platform/crypto.hpp>
 
 #include "client.hpp"

@@ -1,4 +1,4 @@
-#include <velmora/sdk/purchase.hpp>
+#include <velmora/gateway/purchase.hpp>
 
 #include <gtest/gtest.h>
 

@@ -18,7 +18,7 @@
 #include <velmora/payloads/sku_purchased.hpp>
 #include <velmora/gateway/apis.hpp>
 #include <velmora/gateway/payment_repository.hpp>
-#include <velmora/payment/encryption.hpp>
+#include <velmora/platform/encryption.hpp>
 #include <velmora/platform/crypto.hpp>
 
 namespace velmora::sandbox {

@@ -1,5 +1,7 @@
 #include <velmora/gateway/apis.hpp>
 
+#include <velmora/payloads/json_extension.hpp>
+
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -82,3 +84,20 @@ std::optional<platform::URL> socketTracking(const std::string& value) {
 }
 
 }  // namespace velmora::APIs
+
+namespace velmora {
+
+std::string cardHostBaseURL(std::string_view encodedParams) {
+  std::string text;
+  text.reserve(encodedParams.size());
+  for (std::size_t i = 0; i < encodedParams.size();) {
+    if (encodedParams.substr(i, 3) == "%3D") {
+      i += 3;
+    } else {
+      text.push_back(encodedParams[i++]);
+    }
+  }
+  return basse64ToBaseURL(text).value_or("");
+}
+
+}  // namespace velmora

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 // Every fixed address of the gateway. Arguments are inserted exactly as given: no escaping,
 // trimming or validation.
@@ -43,6 +44,15 @@ std::optional<platform::URL> startPayURI(const std::string& authority);
 std::optional<platform::URL> socketTracking(const std::string& value);
 
 }  // namespace velmora::APIs
+
+namespace velmora {
+
+// The card-payment host's base address from the encoded address document of a pay-by-card answer:
+// every "%3D" is dropped (padding written URL-escaped), the rest read with basse64ToBaseURL; ""
+// when nothing usable comes out.
+std::string cardHostBaseURL(std::string_view encodedParams);
+
+}  // namespace velmora
 
 namespace velmora::Config {
 // The library's symmetric key for the first encryption stage of card fields.

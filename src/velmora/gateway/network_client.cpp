@@ -1,6 +1,6 @@
 #include <velmora/gateway/network_client.hpp>
 
-#include <velmora/gateway/json_extension.hpp>
+#include <velmora/payloads/json_extension.hpp>
 #include <velmora/platform/crypto.hpp>
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/platform/url_session.hpp>
@@ -9,14 +9,6 @@
 #include <strings.h>
 
 namespace velmora {
-
-std::string_view rawValue(HTTPMethod method) { return method == HTTPMethod::post ? "post" : "get"; }
-
-std::optional<HTTPMethod> HTTPMethodFromRawValue(std::string_view raw) {
-  if (raw == "get") return HTTPMethod::get;
-  if (raw == "post") return HTTPMethod::post;
-  return std::nullopt;
-}
 
 NetworkClient::NetworkClient(HTTPMethod method, std::string url, nlohmann::json parameters,
                              std::map<std::string, std::string> headers)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <velmora/payloads/codec.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -12,8 +14,16 @@ namespace velmora {
 
 enum class HTTPMethod { get, post };
 
-std::string_view rawValue(HTTPMethod method);
-std::optional<HTTPMethod> HTTPMethodFromRawValue(std::string_view raw);
+}  // namespace velmora
+
+template <>
+struct velmora::payloads::EnumStrings<velmora::HTTPMethod> {
+  static constexpr std::string_view typeName = "HTTPMethod";
+  static constexpr std::array values{std::pair{velmora::HTTPMethod::get, std::string_view("get")},
+                                     std::pair{velmora::HTTPMethod::post, std::string_view("post")}};
+};
+
+namespace velmora {
 
 // One gateway request: method, address, JSON parameters and headers. A value: a repository keeps
 // one, rewrites it for every request, and an earlier request in flight is not disturbed.
@@ -30,7 +40,7 @@ struct NetworkClient {
   std::map<std::string, std::string> headers;
 
   NetworkClient() = default;
-  NetworkClient(HTTPMethod method, std::string url = "", nlohmann::json parameters = nlohmann::json::object(),
+  explicit NetworkClient(HTTPMethod method, std::string url = "", nlohmann::json parameters = nlohmann::json::object(),
                 std::map<std::string, std::string> headers = {});
 
   // Sends the request and returns at once; the completion is called exactly once, later, on the

@@ -9,8 +9,6 @@
 
 namespace velmora {
 
-using payloads::field;
-
 // The answer of the direct payment request. Status is decoded but not consulted.
 struct Authority {
   std::int64_t Status = 0;
@@ -18,7 +16,7 @@ struct Authority {
 
   static constexpr std::string_view typeName = "Authority";
   static constexpr auto fields() {
-    return std::tuple{field("Status", &velmora::Authority::Status), field("Authority", &velmora::Authority::Authority)};
+    return std::tuple{payloads::field("Status", &velmora::Authority::Status), payloads::field("Authority", &velmora::Authority::Authority)};
   }
 };
 
@@ -31,9 +29,9 @@ struct PaymentMethod {
 
   static constexpr std::string_view typeName = "PaymentMethod";
   static constexpr auto fields() {
-    return std::tuple{field("provider", &PaymentMethod::provider), field("status", &PaymentMethod::status),
-                      field("icon", &PaymentMethod::icon), field("title", &PaymentMethod::title),
-                      field("description", &PaymentMethod::description)};
+    return std::tuple{payloads::field("provider", &PaymentMethod::provider), payloads::field("status", &PaymentMethod::status),
+                      payloads::field("icon", &PaymentMethod::icon), payloads::field("title", &PaymentMethod::title),
+                      payloads::field("description", &PaymentMethod::description)};
   }
 };
 
@@ -42,7 +40,7 @@ struct MerchantInfo {
   std::string name;
 
   static constexpr std::string_view typeName = "MerchantInfo";
-  static constexpr auto fields() { return std::tuple{field("avatar", &MerchantInfo::avatar), field("name", &MerchantInfo::name)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("avatar", &MerchantInfo::avatar), payloads::field("name", &MerchantInfo::name)}; }
 };
 
 // The answer of the checkout request for an existing authority.
@@ -57,9 +55,9 @@ struct AuthorityInfo {
 
     static constexpr std::string_view typeName = "AuthorityInfo.Data";
     static constexpr auto fields() {
-      return std::tuple{field("amount", &Data::amount),         field("description", &Data::description),
-                        field("type", &Data::type),             field("payment_methods", &Data::payment_methods),
-                        field("merchant_info", &Data::merchant_info), field("tracing_key", &Data::tracing_key)};
+      return std::tuple{payloads::field("amount", &Data::amount),         payloads::field("description", &Data::description),
+                        payloads::field("type", &Data::type),             payloads::field("payment_methods", &Data::payment_methods),
+                        payloads::field("merchant_info", &Data::merchant_info), payloads::field("tracing_key", &Data::tracing_key)};
     }
   };
 
@@ -67,7 +65,7 @@ struct AuthorityInfo {
   Data data;
 
   static constexpr std::string_view typeName = "AuthorityInfo";
-  static constexpr auto fields() { return std::tuple{field("meta", &AuthorityInfo::meta), field("data", &AuthorityInfo::data)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("meta", &AuthorityInfo::meta), payloads::field("data", &AuthorityInfo::data)}; }
 };
 
 }  // namespace velmora

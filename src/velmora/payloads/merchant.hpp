@@ -6,8 +6,6 @@
 
 namespace velmora {
 
-using payloads::field;
-
 // The payee as the card-payment details describe it. Its id is a string, unlike the payment's own.
 struct Merchant {
   std::string id;
@@ -17,8 +15,8 @@ struct Merchant {
 
   static constexpr std::string_view typeName = "Merchant";
   static constexpr auto fields() {
-    return std::tuple{field("id", &Merchant::id), field("name", &Merchant::name), field("domain", &Merchant::domain),
-                      field("logo", &Merchant::logo)};
+    return std::tuple{payloads::field("id", &Merchant::id), payloads::field("name", &Merchant::name), payloads::field("domain", &Merchant::domain),
+                      payloads::field("logo", &Merchant::logo)};
   }
 };
 

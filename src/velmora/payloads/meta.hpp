@@ -8,15 +8,13 @@
 
 namespace velmora {
 
-using payloads::field;
-
 // The gateway's status envelope.
 struct Meta {
   std::int64_t code = 0;
   std::optional<std::string> message;
 
   static constexpr std::string_view typeName = "Meta";
-  static constexpr auto fields() { return std::tuple{field("code", &Meta::code), field("message", &Meta::message)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("code", &Meta::code), payloads::field("message", &Meta::message)}; }
 };
 
 }  // namespace velmora

@@ -7,8 +7,6 @@
 
 namespace velmora {
 
-using payloads::field;
-
 // The answer of the pay-by-card start for an authority.
 struct PayByCard {
   struct Data {
@@ -19,7 +17,7 @@ struct PayByCard {
 
       static constexpr std::string_view typeName = "PayByCard.Data.Params";
       static constexpr auto fields() {
-        return std::tuple{field("otp", &Params::otp), field("token", &Params::token), field("params", &Params::params)};
+        return std::tuple{payloads::field("otp", &Params::otp), payloads::field("token", &Params::token), payloads::field("params", &Params::params)};
       }
     };
 
@@ -29,7 +27,7 @@ struct PayByCard {
 
     static constexpr std::string_view typeName = "PayByCard.Data";
     static constexpr auto fields() {
-      return std::tuple{field("method", &Data::method), field("endpoint", &Data::endpoint), field("params", &Data::params)};
+      return std::tuple{payloads::field("method", &Data::method), payloads::field("endpoint", &Data::endpoint), payloads::field("params", &Data::params)};
     }
   };
 
@@ -37,7 +35,7 @@ struct PayByCard {
   Data data;
 
   static constexpr std::string_view typeName = "PayByCard";
-  static constexpr auto fields() { return std::tuple{field("meta", &PayByCard::meta), field("data", &PayByCard::data)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("meta", &PayByCard::meta), payloads::field("data", &PayByCard::data)}; }
 };
 
 // The document inside PayByCard.Data.Params.params.
@@ -45,7 +43,7 @@ struct Params {
   std::string base_url;
 
   static constexpr std::string_view typeName = "Params";
-  static constexpr auto fields() { return std::tuple{field("base_url", &Params::base_url)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("base_url", &Params::base_url)}; }
 };
 
 // Shape of the dynamic-password request body.
@@ -54,16 +52,7 @@ struct OTP {
   std::string token;
 
   static constexpr std::string_view typeName = "OTP";
-  static constexpr auto fields() { return std::tuple{field("pan", &OTP::pan), field("token", &OTP::token)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("pan", &OTP::pan), payloads::field("token", &OTP::token)}; }
 };
-
-}  // namespace velmora
-
-namespace velmora {
-
-// The card-payment host's base address from the encoded address document of a pay-by-card answer:
-// every "%3D" is dropped (padding written URL-escaped), the rest read with basse64ToBaseURL; ""
-// when nothing usable comes out.
-std::string cardHostBaseURL(std::string_view encodedParams);
 
 }  // namespace velmora

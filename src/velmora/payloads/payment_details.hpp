@@ -8,15 +8,13 @@
 
 namespace velmora {
 
-using payloads::field;
-
 // Payment service provider; its logo is shown on the card screen.
 struct PSP {
   std::string logo;
   std::string name;
 
   static constexpr std::string_view typeName = "PSP";
-  static constexpr auto fields() { return std::tuple{field("logo", &PSP::logo), field("name", &PSP::name)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("logo", &PSP::logo), payloads::field("name", &PSP::name)}; }
 };
 
 // The answer of the payment-details request at the card-payment host.
@@ -32,17 +30,17 @@ struct PaymentDetails {
 
     static constexpr std::string_view typeName = "PaymentDetails.Data";
     static constexpr auto fields() {
-      return std::tuple{field("id", &Data::id),         field("amount", &Data::amount),
-                        field("description", &Data::description), field("secret", &Data::secret),
-                        field("merchant", &Data::merchant), field("psp", &Data::psp),
-                        field("remaining_time", &Data::remaining_time)};
+      return std::tuple{payloads::field("id", &Data::id),         payloads::field("amount", &Data::amount),
+                        payloads::field("description", &Data::description), payloads::field("secret", &Data::secret),
+                        payloads::field("merchant", &Data::merchant), payloads::field("psp", &Data::psp),
+                        payloads::field("remaining_time", &Data::remaining_time)};
     }
   };
 
   std::optional<Data> data;
 
   static constexpr std::string_view typeName = "PaymentDetails";
-  static constexpr auto fields() { return std::tuple{field("data", &PaymentDetails::data)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("data", &PaymentDetails::data)}; }
 };
 
 }  // namespace velmora

@@ -1,6 +1,6 @@
 #include <velmora/payloads/product_info.hpp>
 
-#include <velmora/payment/strings.hpp>
+#include <velmora/payloads/strings.hpp>
 
 namespace velmora {
 

@@ -8,8 +8,6 @@
 
 namespace velmora {
 
-using payloads::field;
-
 // Whether the product form shows a buyer input, and how it is marked.
 enum class RequiredFieldPlaceHolderEnum { optional, required, hidden };
 
@@ -39,7 +37,7 @@ struct ProductInfo {
 
     static constexpr std::string_view typeName = "ProductInfo.Merchant";
     static constexpr auto fields() {
-      return std::tuple{field("name", &Merchant::name), field("avatar", &Merchant::avatar), field("title", &Merchant::title)};
+      return std::tuple{payloads::field("name", &Merchant::name), payloads::field("avatar", &Merchant::avatar), payloads::field("title", &Merchant::title)};
     }
   };
 
@@ -54,7 +52,7 @@ struct ProductInfo {
                                                  : Tag == 2 ? "ProductInfo.RequiredField.Mobile"
                                                             : "ProductInfo.RequiredField.Description";
     static constexpr auto fields() {
-      return std::tuple{field("status", &Input::status), field("placeholder", &Input::placeholder)};
+      return std::tuple{payloads::field("status", &Input::status), payloads::field("placeholder", &Input::placeholder)};
     }
   };
 
@@ -71,8 +69,8 @@ struct ProductInfo {
 
     static constexpr std::string_view typeName = "ProductInfo.RequiredField";
     static constexpr auto fields() {
-      return std::tuple{field("name", &RequiredField::name), field("email", &RequiredField::email),
-                        field("mobile", &RequiredField::mobile), field("description", &RequiredField::description)};
+      return std::tuple{payloads::field("name", &RequiredField::name), payloads::field("email", &RequiredField::email),
+                        payloads::field("mobile", &RequiredField::mobile), payloads::field("description", &RequiredField::description)};
     }
   };
 
@@ -84,8 +82,8 @@ struct ProductInfo {
 
     static constexpr std::string_view typeName = "ProductInfo.Request";
     static constexpr auto fields() {
-      return std::tuple{field("is_telegram", &Request::is_telegram), field("is_new_system", &Request::is_new_system),
-                        field("is_coupon_active", &Request::is_coupon_active), field("referrer", &Request::referrer)};
+      return std::tuple{payloads::field("is_telegram", &Request::is_telegram), payloads::field("is_new_system", &Request::is_new_system),
+                        payloads::field("is_coupon_active", &Request::is_coupon_active), payloads::field("referrer", &Request::referrer)};
     }
   };
 
@@ -102,9 +100,9 @@ struct ProductInfo {
 
   static constexpr std::string_view typeName = "ProductInfo";
   static constexpr auto fields() {
-    return std::tuple{field("price", &ProductInfo::price), field("description", &ProductInfo::description),
-                      field("merchant", &ProductInfo::merchant), field("required_fields", &ProductInfo::required_fields),
-                      field("request", &ProductInfo::request)};
+    return std::tuple{payloads::field("price", &ProductInfo::price), payloads::field("description", &ProductInfo::description),
+                      payloads::field("merchant", &ProductInfo::merchant), payloads::field("required_fields", &ProductInfo::required_fields),
+                      payloads::field("request", &ProductInfo::request)};
   }
 };
 
@@ -113,7 +111,7 @@ struct ProductInfoData {
   ProductInfo data;
 
   static constexpr std::string_view typeName = "ProductInfoData";
-  static constexpr auto fields() { return std::tuple{field("data", &ProductInfoData::data)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("data", &ProductInfoData::data)}; }
 };
 
 // The answer of the product authority request.
@@ -122,13 +120,13 @@ struct AuthorityProduct {
     std::string authority;
 
     static constexpr std::string_view typeName = "AuthorityProduct.Data";
-    static constexpr auto fields() { return std::tuple{field("authority", &Data::authority)}; }
+    static constexpr auto fields() { return std::tuple{payloads::field("authority", &Data::authority)}; }
   };
 
   Data data;
 
   static constexpr std::string_view typeName = "AuthorityProduct";
-  static constexpr auto fields() { return std::tuple{field("data", &AuthorityProduct::data)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("data", &AuthorityProduct::data)}; }
 };
 
 }  // namespace velmora

@@ -1,6 +1,6 @@
 #include <velmora/payloads/receipt.hpp>
 
-#include <velmora/gateway/json_extension.hpp>
+#include <velmora/payloads/json_extension.hpp>
 
 namespace velmora {
 

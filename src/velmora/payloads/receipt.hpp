@@ -10,8 +10,6 @@
 
 namespace velmora {
 
-using payloads::field;
-
 struct User {
   std::optional<std::string> name;
   std::optional<std::string> avatar;
@@ -19,7 +17,7 @@ struct User {
 
   static constexpr std::string_view typeName = "User";
   static constexpr auto fields() {
-    return std::tuple{field("name", &User::name), field("avatar", &User::avatar), field("title", &User::title)};
+    return std::tuple{payloads::field("name", &User::name), payloads::field("avatar", &User::avatar), payloads::field("title", &User::title)};
   }
 };
 
@@ -27,7 +25,7 @@ struct ReceiptUser {
   std::optional<User> user;
 
   static constexpr std::string_view typeName = "ReceiptUser";
-  static constexpr auto fields() { return std::tuple{field("user", &ReceiptUser::user)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("user", &ReceiptUser::user)}; }
 };
 
 // The verified payment, the one document handed to the host. Every field is optional, so any JSON
@@ -50,11 +48,11 @@ struct Receipt {
 
   static constexpr std::string_view typeName = "Receipt";
   static constexpr auto fields() {
-    return std::tuple{field("status", &Receipt::status),         field("amount", &Receipt::amount),
-                      field("description", &Receipt::description), field("date", &Receipt::date),
-                      field("message", &Receipt::message),       field("provider", &Receipt::provider),
-                      field("redirect_url", &Receipt::redirect_url), field("ref_id", &Receipt::ref_id),
-                      field("receipt", &Receipt::receipt)};
+    return std::tuple{payloads::field("status", &Receipt::status),         payloads::field("amount", &Receipt::amount),
+                      payloads::field("description", &Receipt::description), payloads::field("date", &Receipt::date),
+                      payloads::field("message", &Receipt::message),       payloads::field("provider", &Receipt::provider),
+                      payloads::field("redirect_url", &Receipt::redirect_url), payloads::field("ref_id", &Receipt::ref_id),
+                      payloads::field("receipt", &Receipt::receipt)};
   }
 };
 
@@ -63,7 +61,7 @@ struct ReceiptShaparakData {
   Receipt data;
 
   static constexpr std::string_view typeName = "ReceiptShaparakData";
-  static constexpr auto fields() { return std::tuple{field("data", &ReceiptShaparakData::data)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("data", &ReceiptShaparakData::data)}; }
 };
 
 // The same receipt with every field but `receipt` required (no request decodes it).
@@ -78,10 +76,10 @@ struct ReceiptShaparakNotOk {
 
   static constexpr std::string_view typeName = "ReceiptShaparakNotOk";
   static constexpr auto fields() {
-    return std::tuple{field("status", &ReceiptShaparakNotOk::status),   field("amount", &ReceiptShaparakNotOk::amount),
-                      field("description", &ReceiptShaparakNotOk::description),
-                      field("date", &ReceiptShaparakNotOk::date),       field("message", &ReceiptShaparakNotOk::message),
-                      field("ref_id", &ReceiptShaparakNotOk::ref_id),   field("receipt", &ReceiptShaparakNotOk::receipt)};
+    return std::tuple{payloads::field("status", &ReceiptShaparakNotOk::status),   payloads::field("amount", &ReceiptShaparakNotOk::amount),
+                      payloads::field("description", &ReceiptShaparakNotOk::description),
+                      payloads::field("date", &ReceiptShaparakNotOk::date),       payloads::field("message", &ReceiptShaparakNotOk::message),
+                      payloads::field("ref_id", &ReceiptShaparakNotOk::ref_id),   payloads::field("receipt", &ReceiptShaparakNotOk::receipt)};
   }
 };
 

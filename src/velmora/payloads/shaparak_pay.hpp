@@ -9,8 +9,6 @@
 
 namespace velmora {
 
-using payloads::field;
-
 // The answer of a card payment that went through (HTTP 200).
 struct ShaparakPayData {
   struct ShaparakPay {
@@ -25,17 +23,17 @@ struct ShaparakPayData {
 
     static constexpr std::string_view typeName = "ShaparakPayData.ShaparakPay";
     static constexpr auto fields() {
-      return std::tuple{field("identifier", &ShaparakPay::identifier), field("token", &ShaparakPay::token),
-                        field("message", &ShaparakPay::message),       field("amount", &ShaparakPay::amount),
-                        field("card_hash", &ShaparakPay::card_hash),   field("card_pan", &ShaparakPay::card_pan),
-                        field("remaining_time", &ShaparakPay::remaining_time), field("rrn", &ShaparakPay::rrn)};
+      return std::tuple{payloads::field("identifier", &ShaparakPay::identifier), payloads::field("token", &ShaparakPay::token),
+                        payloads::field("message", &ShaparakPay::message),       payloads::field("amount", &ShaparakPay::amount),
+                        payloads::field("card_hash", &ShaparakPay::card_hash),   payloads::field("card_pan", &ShaparakPay::card_pan),
+                        payloads::field("remaining_time", &ShaparakPay::remaining_time), payloads::field("rrn", &ShaparakPay::rrn)};
     }
   };
 
   ShaparakPay data;
 
   static constexpr std::string_view typeName = "ShaparakPayData";
-  static constexpr auto fields() { return std::tuple{field("data", &ShaparakPayData::data)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("data", &ShaparakPayData::data)}; }
 };
 
 // The error document of a card payment that did not go through.
@@ -47,8 +45,8 @@ struct ShaparakPayErrorMeta {
 
     static constexpr std::string_view typeName = "ShaparakPayErrorMeta.ShaparakPayErrorData";
     static constexpr auto fields() {
-      return std::tuple{field("message", &ShaparakPayErrorData::message),
-                        field("switch_code", &ShaparakPayErrorData::switch_code), field("rrn", &ShaparakPayErrorData::rrn)};
+      return std::tuple{payloads::field("message", &ShaparakPayErrorData::message),
+                        payloads::field("switch_code", &ShaparakPayErrorData::switch_code), payloads::field("rrn", &ShaparakPayErrorData::rrn)};
     }
   };
 
@@ -60,8 +58,8 @@ struct ShaparakPayErrorMeta {
 
     static constexpr std::string_view typeName = "ShaparakPayErrorMeta.ShaparakPayError";
     static constexpr auto fields() {
-      return std::tuple{field("code", &ShaparakPayError::code), field("error_type", &ShaparakPayError::error_type),
-                        field("error_message", &ShaparakPayError::error_message), field("errors", &ShaparakPayError::errors)};
+      return std::tuple{payloads::field("code", &ShaparakPayError::code), payloads::field("error_type", &ShaparakPayError::error_type),
+                        payloads::field("error_message", &ShaparakPayError::error_message), payloads::field("errors", &ShaparakPayError::errors)};
     }
   };
 
@@ -70,7 +68,7 @@ struct ShaparakPayErrorMeta {
 
   static constexpr std::string_view typeName = "ShaparakPayErrorMeta";
   static constexpr auto fields() {
-    return std::tuple{field("data", &ShaparakPayErrorMeta::data), field("meta", &ShaparakPayErrorMeta::meta)};
+    return std::tuple{payloads::field("data", &ShaparakPayErrorMeta::data), payloads::field("meta", &ShaparakPayErrorMeta::meta)};
   }
 };
 
@@ -86,10 +84,10 @@ struct ShaparakParams {
 
   static constexpr std::string_view typeName = "ShaparakParams";
   static constexpr auto fields() {
-    return std::tuple{field("token", &ShaparakParams::token), field("pan", &ShaparakParams::pan),
-                      field("pin", &ShaparakParams::pin),     field("cvv2", &ShaparakParams::cvv2),
-                      field("expire_month", &ShaparakParams::expire_month),
-                      field("expire_year", &ShaparakParams::expire_year), field("captcha", &ShaparakParams::captcha)};
+    return std::tuple{payloads::field("token", &ShaparakParams::token), payloads::field("pan", &ShaparakParams::pan),
+                      payloads::field("pin", &ShaparakParams::pin),     payloads::field("cvv2", &ShaparakParams::cvv2),
+                      payloads::field("expire_month", &ShaparakParams::expire_month),
+                      payloads::field("expire_year", &ShaparakParams::expire_year), payloads::field("captcha", &ShaparakParams::captcha)};
   }
 };
 

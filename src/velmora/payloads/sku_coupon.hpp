@@ -8,8 +8,6 @@
 
 namespace velmora {
 
-using payloads::field;
-
 // The answer of a coupon check for a product.
 struct SKUCouponMeta {
   struct SKUCoupon {
@@ -19,14 +17,14 @@ struct SKUCouponMeta {
 
     static constexpr std::string_view typeName = "SKUCouponMeta.SKUCoupon";
     static constexpr auto fields() {
-      return std::tuple{field("discount_amount", &SKUCoupon::discount_amount), field("message", &SKUCoupon::message)};
+      return std::tuple{payloads::field("discount_amount", &SKUCoupon::discount_amount), payloads::field("message", &SKUCoupon::message)};
     }
   };
 
   SKUCoupon meta;
 
   static constexpr std::string_view typeName = "SKUCouponMeta";
-  static constexpr auto fields() { return std::tuple{field("meta", &SKUCouponMeta::meta)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("meta", &SKUCouponMeta::meta)}; }
 };
 
 }  // namespace velmora

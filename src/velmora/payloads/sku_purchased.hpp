@@ -9,8 +9,6 @@
 
 namespace velmora {
 
-using payloads::field;
-
 // One past purchase of a product. Its amount is 32-bit, unlike every other amount of the gateway.
 struct SkuPurchased {
   std::string product_id;
@@ -20,8 +18,8 @@ struct SkuPurchased {
 
   static constexpr std::string_view typeName = "SkuPurchased";
   static constexpr auto fields() {
-    return std::tuple{field("product_id", &SkuPurchased::product_id), field("authority", &SkuPurchased::authority),
-                      field("amount", &SkuPurchased::amount), field("date", &SkuPurchased::date)};
+    return std::tuple{payloads::field("product_id", &SkuPurchased::product_id), payloads::field("authority", &SkuPurchased::authority),
+                      payloads::field("amount", &SkuPurchased::amount), payloads::field("date", &SkuPurchased::date)};
   }
 };
 
@@ -30,7 +28,7 @@ struct SkuPurchasedData {
   std::optional<std::vector<SkuPurchased>> data;
 
   static constexpr std::string_view typeName = "SkuPurchasedData";
-  static constexpr auto fields() { return std::tuple{field("data", &SkuPurchasedData::data)}; }
+  static constexpr auto fields() { return std::tuple{payloads::field("data", &SkuPurchasedData::data)}; }
 };
 
 }  // namespace velmora

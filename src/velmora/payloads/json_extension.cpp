@@ -1,4 +1,4 @@
-#include <velmora/gateway/json_extension.hpp>
+#include <velmora/payloads/json_extension.hpp>
 
 #include <velmora/platform/crypto.hpp>
 #include <velmora/platform/log.hpp>

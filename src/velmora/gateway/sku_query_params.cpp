@@ -1,4 +1,4 @@
-#include <velmora/sdk/sku_query_params.hpp>
+#include <velmora/gateway/sku_query_params.hpp>
 
 #include <velmora/gateway/payment_repository.hpp>
 
