@@ -1,8 +1,8 @@
 // Cost of preparing card fields for the card payment: the two-stage encryption of one secret
 // field and the card-number check that runs before it.
 #include <velmora/gateway/apis.hpp>
-#include <velmora/platform/encryption.hpp>
 #include <velmora/payment/validation_checker.hpp>
+#include <velmora/platform/encryption.hpp>
 
 #include <benchmark/benchmark.h>
 

@@ -3,12 +3,12 @@
 #include "headless_checkout.hpp"
 
 #include <velmora/gateway/apis.hpp>
+#include <velmora/gateway/purchase.hpp>
 #include <velmora/platform/bundle.hpp>
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/platform/url_session.hpp>
 #include <velmora/sandbox/gateway.hpp>
 #include <velmora/sandbox/server.hpp>
-#include <velmora/gateway/purchase.hpp>
 
 #include <benchmark/benchmark.h>
 

@@ -2,10 +2,10 @@
 
 #include <velmora/gateway/apis.hpp>
 #include <velmora/gateway/payment_repository.hpp>
-#include <velmora/platform/encryption.hpp>
-#include <velmora/platform/bundle.hpp>
 #include <velmora/gateway/purchase.hpp>
 #include <velmora/gateway/sku_query_params.hpp>
+#include <velmora/platform/bundle.hpp>
+#include <velmora/platform/encryption.hpp>
 
 #include <gmock/gmock.h>
 

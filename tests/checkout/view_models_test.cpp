@@ -1,12 +1,12 @@
 #include "checkout_support.hpp"
 
 #include <velmora/gateway/apis.hpp>
-#include <velmora/platform/encryption.hpp>
+#include <velmora/gateway/purchase.hpp>
 #include <velmora/payment/shaparak_payment_view_model.hpp>
 #include <velmora/payment/validation_error.hpp>
 #include <velmora/platform/crypto.hpp>
+#include <velmora/platform/encryption.hpp>
 #include <velmora/sdk/payment_view_model.hpp>
-#include <velmora/gateway/purchase.hpp>
 
 #include <gmock/gmock.h>
 

@@ -2,9 +2,9 @@
 #include "checkout/checkout_support.hpp"
 #include "headless_checkout.hpp"
 
-#include <velmora/platform/bundle.hpp>
 #include <velmora/gateway/purchase.hpp>
 #include <velmora/gateway/sku_query_params.hpp>
+#include <velmora/platform/bundle.hpp>
 
 #include <gmock/gmock.h>
 

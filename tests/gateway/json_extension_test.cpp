@@ -1,7 +1,7 @@
 #include "support/sandbox_fixture.hpp"
 
-#include <velmora/payloads/json_extension.hpp>
 #include <velmora/payloads/authority_info.hpp>
+#include <velmora/payloads/json_extension.hpp>
 #include <velmora/payloads/meta.hpp>
 #include <velmora/platform/crypto.hpp>
 

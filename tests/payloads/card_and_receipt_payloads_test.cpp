@@ -1,14 +1,14 @@
 #include "support/log_capture.hpp"
 
+#include <velmora/gateway/apis.hpp>
+#include <velmora/gateway/sku_query_params.hpp>
 #include <velmora/payloads/json_extension.hpp>
 #include <velmora/payloads/pay_by_card.hpp>
-#include <velmora/gateway/apis.hpp>
 #include <velmora/payloads/payment_details.hpp>
 #include <velmora/payloads/receipt.hpp>
 #include <velmora/payloads/shaparak_pay.hpp>
 #include <velmora/payloads/sku_coupon.hpp>
 #include <velmora/payloads/sku_purchased.hpp>
-#include <velmora/gateway/sku_query_params.hpp>
 
 #include <gtest/gtest.h>
 

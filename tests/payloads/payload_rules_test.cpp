@@ -1,12 +1,12 @@
 #include "support/log_capture.hpp"
 
-#include <velmora/payloads/json_extension.hpp>
+#include <velmora/gateway/purchase.hpp>
 #include <velmora/payloads/authority_info.hpp>
+#include <velmora/payloads/json_extension.hpp>
 #include <velmora/payloads/merchant.hpp>
 #include <velmora/payloads/product_info.hpp>
 #include <velmora/payloads/strings.hpp>
 #include <velmora/sdk/payment_delegate.hpp>
-#include <velmora/gateway/purchase.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <velmora/gateway/apis.hpp>
 #include <velmora/platform/aess.hpp>
-#include <velmora/platform/encryption.hpp>
 #include <velmora/platform/crypto.hpp>
+#include <velmora/platform/encryption.hpp>
 
 #include "support/log_capture.hpp"
 

@@ -19,8 +19,8 @@
 #include <velmora/payloads/shaparak_pay.hpp>
 #include <velmora/payloads/sku_coupon.hpp>
 #include <velmora/payloads/sku_purchased.hpp>
-#include <velmora/platform/encryption.hpp>
 #include <velmora/platform/crypto.hpp>
+#include <velmora/platform/encryption.hpp>
 
 #include "client.hpp"
 

@@ -8,6 +8,8 @@
 
 #include <openssl/crypto.h>
 
+#include <velmora/gateway/apis.hpp>
+#include <velmora/gateway/payment_repository.hpp>
 #include <velmora/payloads/authority_info.hpp>
 #include <velmora/payloads/codec.hpp>
 #include <velmora/payloads/pay_by_card.hpp>
@@ -16,10 +18,8 @@
 #include <velmora/payloads/shaparak_pay.hpp>
 #include <velmora/payloads/sku_coupon.hpp>
 #include <velmora/payloads/sku_purchased.hpp>
-#include <velmora/gateway/apis.hpp>
-#include <velmora/gateway/payment_repository.hpp>
-#include <velmora/platform/encryption.hpp>
 #include <velmora/platform/crypto.hpp>
+#include <velmora/platform/encryption.hpp>
 
 namespace velmora::sandbox {
 

@@ -1,13 +1,13 @@
 #include <velmora/gateway/payment_repository.hpp>
 
 #include <velmora/gateway/apis.hpp>
-#include <velmora/payloads/json_extension.hpp>
-#include <velmora/platform/encryption.hpp>
-#include <velmora/platform/bundle.hpp>
-#include <velmora/platform/log.hpp>
-#include <velmora/platform/main_loop.hpp>
 #include <velmora/gateway/purchase.hpp>
 #include <velmora/gateway/sku_query_params.hpp>
+#include <velmora/payloads/json_extension.hpp>
+#include <velmora/platform/bundle.hpp>
+#include <velmora/platform/encryption.hpp>
+#include <velmora/platform/log.hpp>
+#include <velmora/platform/main_loop.hpp>
 
 namespace velmora {
 

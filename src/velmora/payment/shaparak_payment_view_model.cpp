@@ -2,9 +2,9 @@
 
 #include <velmora/gateway/apis.hpp>
 #include <velmora/payloads/pay_by_card.hpp>
-#include <velmora/platform/encryption.hpp>
 #include <velmora/payment/validation_error.hpp>
 #include <velmora/platform/crypto.hpp>
+#include <velmora/platform/encryption.hpp>
 #include <velmora/platform/text.hpp>
 
 namespace velmora {

@@ -1,7 +1,7 @@
 #include <velmora/platform/aess.hpp>
 
-#include <velmora/platform/encryption.hpp>
 #include <velmora/platform/crypto.hpp>
+#include <velmora/platform/encryption.hpp>
 #include <velmora/platform/log.hpp>
 #include <velmora/platform/text.hpp>
 #include <velmora/platform/utf8.hpp>

@@ -1,9 +1,9 @@
 #include <velmora/sdk/payment_view_model.hpp>
 
 #include <velmora/gateway/apis.hpp>
+#include <velmora/gateway/purchase.hpp>
 #include <velmora/payment/string_extension.hpp>
 #include <velmora/platform/text.hpp>
-#include <velmora/gateway/purchase.hpp>
 
 namespace velmora {
 
