@@ -1,6 +1,10 @@
 #include <velmora/platform/main_loop.hpp>
 
+#include <velmora/platform/log.hpp>
+
 #include <algorithm>
+#include <exception>
+#include <string>
 
 namespace velmora::platform {
 
@@ -88,7 +92,13 @@ void MainLoop::setClock(std::shared_ptr<Clock> clock) {
   clock_ = std::move(clock);
   if (auto* manual = dynamic_cast<ManualClock*>(clock_.get())) {
     std::lock_guard clockLock(manual->mutex_);
-    manual->onAdvance_ = [this] { wake_.notify_all(); };
+    // Under the loop's lock: the loop either has not yet read the clock for its next wait, or it is
+    // already waiting and gets the notification. Without the lock the notification can fall in
+    // between, and the loop would sleep through a timer that is due.
+    manual->onAdvance_ = [this] {
+      std::lock_guard wakeLock(mutex_);
+      wake_.notify_all();
+    };
   }
 }
 
@@ -99,12 +109,30 @@ std::shared_ptr<Clock> MainLoop::clock() const {
 
 bool MainLoop::isCurrent() const { return driver_.load() == std::this_thread::get_id(); }
 
+namespace {
+
+// One item of work; what it throws is reported and goes no further, so that one faulty
+// completion does not end the loop (and with it every checkout that waits on it).
+template <class F>
+void runGuarded(F& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    log(std::string("MainLoop: a task threw an exception: ") + e.what());
+  } catch (...) {
+    log("MainLoop: a task threw an exception that is not a std::exception");
+  }
+}
+
+}  // namespace
+
 bool MainLoop::runOne(std::unique_lock<std::mutex>& lock) {
   if (!tasks_.empty()) {
     Task task = std::move(tasks_.front());
     tasks_.pop_front();
     lock.unlock();
-    task();
+    runGuarded(task);
+    task = nullptr;  // its captures go before the lock is taken again
     lock.lock();
     return true;
   }
@@ -121,7 +149,7 @@ bool MainLoop::runOne(std::unique_lock<std::mutex>& lock) {
       state->valid = false;
     }
     lock.unlock();
-    state->task();
+    runGuarded(state->task);
     lock.lock();
     return true;
   }
@@ -138,7 +166,7 @@ std::chrono::steady_clock::duration MainLoop::waitBudget(std::unique_lock<std::m
 void MainLoop::run() {
   Driving driving(*this);
   std::unique_lock lock(mutex_);
-  stopRequested_ = false;
+  // A stop requested before this run (and not yet consumed by another) ends it at once.
   while (!stopRequested_) {
     if (runOne(lock)) continue;
     wake_.wait_for(lock, waitBudget(lock));

@@ -28,8 +28,9 @@ public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
 };
 
-// A clock that moves only when told to. Advancing it wakes the loop so that due timers fire on the
-// next drainPending() or while the loop runs.
+// A clock that moves only when told to. Advancing it wakes the loop (under the loop's lock, so the
+// wake-up cannot fall between the loop's look at the clock and its wait) so that due timers fire on
+// the next drainPending() or while the loop runs.
 class ManualClock final : public Clock {
 public:
   time_point now() const override;
@@ -59,6 +60,9 @@ private:
 // The user-interface thread's queue: every checkout step, completion and delegate call runs here.
 // Work may be posted from any thread; it runs on whichever thread drives the loop (run, runUntil
 // or drainPending), one item at a time, in posting order.
+//
+// A task or timer that throws is caught: the exception is reported as one console line and the loop
+// goes on with the next item (run, runUntil and drainPending alike).
 class MainLoop {
 public:
   using Task = std::function<void()>;
@@ -74,7 +78,8 @@ public:
   Timer postAfter(Clock::duration delay, Task task);
   Timer scheduleRepeating(Clock::duration interval, Task task);
 
-  // Runs until stop() is called.
+  // Runs until stop() is called. A stop() that comes while no run() is going on is kept: the next
+  // run() returns at once (after no work). Each stop() ends one run().
   void run();
   void stop();
   // Runs until the predicate holds (checked after every item) or the real-time timeout passes.

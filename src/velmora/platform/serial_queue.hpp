@@ -10,7 +10,8 @@
 namespace velmora::platform {
 
 // The process-wide pool that runs every serial queue and every socket of the WebSocket library.
-// Its threads start on first use and are joined at exit.
+// Its threads start on first use and are joined at exit. A handler that throws does not end the
+// process: the exception is reported as one console line and the thread goes on.
 boost::asio::io_context& sharedIoContext();
 
 // A labelled serial queue: work runs in submission order, one item at a time, on the shared pool.
@@ -23,9 +24,12 @@ public:
   const std::string& label() const { return label_; }
   Executor executor() const { return strand_; }
 
-  // Runs work later on this queue.
+  // Runs work later on this queue. What the work throws is reported on the console and dropped.
   void async(std::function<void()> work) const;
-  // Runs work on this queue and waits for it. Called from the queue itself, it runs inline.
+  // Runs work on this queue and waits for it; what the work throws is thrown here. Called from the
+  // queue itself, it runs inline. Called from another queue's work, the waiting thread runs other
+  // ready work of the pool meanwhile, so queues that wait on one another in a chain cannot use up
+  // the pool's few threads (two queues that wait on each other at once still deadlock).
   void sync(const std::function<void()>& work) const;
   // True on the thread that is currently running this queue's work.
   bool isCurrent() const { return strand_.running_in_this_thread(); }
