@@ -52,6 +52,9 @@ struct URLRequest {
   std::optional<std::vector<std::uint8_t>> httpBody;
   // Seconds; absent means the session's own setting (60 seconds unless changed).
   std::optional<double> timeoutInterval;
+  // The most body bytes the request accepts; a longer answer ends the transfer as a failure while
+  // it arrives, so an oversized body never sits in memory. Absent: no limit.
+  std::optional<std::size_t> maximumResponseBytes;
 
   std::optional<std::string> value(std::string_view headerName) const;
   // Replaces every field of that name with one field holding the value.

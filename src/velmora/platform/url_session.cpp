@@ -34,6 +34,7 @@ struct URLSession::Impl {
     curl_slist* headers = nullptr;
     std::string body;
     std::vector<std::uint8_t> received;
+    std::optional<std::size_t> maximumBytes;
     HTTPURLResponse response;
     Completion completion;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -89,6 +90,8 @@ URLSession::Impl::~Impl() {
 
 std::size_t URLSession::Impl::onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // Returning less than was offered makes libcurl end the transfer with a write error.
+  if (t->maximumBytes && t->received.size() + size * count > *t->maximumBytes) return 0;
   t->received.insert(t->received.end(), data, data + size * count);
   return size * count;
 }
@@ -213,6 +216,7 @@ void URLSession::dataTask(const URLRequest& request, Completion completion) {
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
+  t->maximumBytes = request.maximumResponseBytes;
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
