@@ -110,3 +110,27 @@ std::string timeFormat(std::int64_t seconds) {
 }
 
 }  // namespace velmora
+
+namespace velmora {
+
+std::string toLatinDigits(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    // U+06F0..U+06F9 is DB B0..DB B9 in UTF-8, U+0660..U+0669 is D9 A0..D9 A9.
+    if (lead == 0xDB && next >= 0xB0 && next <= 0xB9) {
+      out += static_cast<char>('0' + (next - 0xB0));
+      ++i;
+    } else if (lead == 0xD9 && next >= 0xA0 && next <= 0xA9) {
+      out += static_cast<char>('0' + (next - 0xA0));
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace velmora

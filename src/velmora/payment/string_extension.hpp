@@ -39,3 +39,11 @@ bool isOrv(std::string_view text);
 std::string timeFormat(std::int64_t seconds);
 
 }  // namespace velmora
+
+namespace velmora {
+
+// Persian (U+06F0..U+06F9) and Arabic-Indic (U+0660..U+0669) digits as ASCII digits; every other
+// character unchanged. A payer's keyboard may type either.
+std::string toLatinDigits(std::string_view text);
+
+}  // namespace velmora
