@@ -1,6 +1,6 @@
-// One whole headless checkout (direct request, pay-by-card, details, dynamic password, payment,
-// verification) against the in-process sandbox gateway.
-#include "headless_checkout.hpp"
+// One whole checkout (direct request, then the card screen used as a person would: pay-by-card,
+// details, dynamic password, payment, verification, success alert) against the in-process sandbox.
+#include "card_payer.hpp"
 
 #include <velmora/gateway/apis.hpp>
 #include <velmora/gateway/purchase.hpp>
@@ -37,7 +37,7 @@ struct World {
   sandbox::Gateway gateway{server};
 };
 
-void BM_HeadlessCheckout(benchmark::State& state) {
+void BM_CardScreenCheckout(benchmark::State& state) {
   static World world;
   auto& server = world.server;
   auto& gateway = world.gateway;
@@ -45,9 +45,12 @@ void BM_HeadlessCheckout(benchmark::State& state) {
   const auto& card = gateway.seed().card("approved");
   const auto purchase =
       Purchase::newBuilder().asPaymentRequest(gateway.seed().merchant.id, 10'000, "https://shop.ir/cb", "bench").build();
-  demo::PasswordSource phone = [&gateway](const std::string& pan, auto deliver) {
-    platform::MainLoop::main().post([deliver, password = gateway.latestPassword(pan)] { deliver(password); });
+  demo::PasswordSource phone = [&gateway](const std::string& pan) -> std::optional<std::string> {
+    auto password = gateway.latestPassword(pan);
+    if (password.empty()) return std::nullopt;
+    return password;
   };
+  auto window = ui::Window::create(nullptr);
   auto delegate = std::make_shared<CountingDelegate>();
   PaymentViewModel model;
 
@@ -57,10 +60,10 @@ void BM_HeadlessCheckout(benchmark::State& state) {
     std::optional<std::string> authority;
     model.getAuthority(*purchase, [&](std::string a) { authority = a; });
     loop.runUntil([&] { return authority.has_value(); }, std::chrono::seconds(30));
-    auto checkout = demo::HeadlessCheckout::create(delegate, phone);
-    checkout->pay(authority.value_or(""), {card.pan, card.cvv2, card.expire_year, card.expire_month});
-    loop.runUntil([&] { return checkout->finished(); }, std::chrono::seconds(30));
-    if (!checkout->failure().empty()) state.SkipWithError(checkout->failure().c_str());
+    demo::CardPayer payer(window, phone);
+    const auto failure =
+        payer.pay(authority.value_or(""), delegate, {card.pan, card.cvv2, card.expire_year, card.expire_month});
+    if (!failure.empty()) state.SkipWithError(failure.c_str());
     ++checkouts;
   }
   const auto requests = server.requests().size();
@@ -68,6 +71,6 @@ void BM_HeadlessCheckout(benchmark::State& state) {
   state.counters["requests_per_checkout"] = static_cast<double>(requests) / static_cast<double>(std::max<std::int64_t>(checkouts, 1));
   state.counters["receipts"] = delegate->receipts;
 }
-BENCHMARK(BM_HeadlessCheckout)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_CardScreenCheckout)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 }  // namespace

@@ -1,11 +1,14 @@
-// velmora-demo: whole checkouts without screens, one for each kind of purchase, against the sandbox
-// gateway (started in-process unless --gateway names one), then the payer's purchase history.
-#include "headless_checkout.hpp"
+// velmora-demo: whole checkouts, one for each kind of purchase, against the sandbox gateway (started
+// in-process unless --gateway names one). The card leg runs on the library's card screen, used as a
+// person would use it; every screen is printed as the renderer draws it. Then one declined payment,
+// and the payer's purchase history.
+#include "card_payer.hpp"
 
 #include <velmora/gateway/apis.hpp>
 #include <velmora/gateway/network_client.hpp>
 #include <velmora/platform/bundle.hpp>
 #include <velmora/platform/main_loop.hpp>
+#include <velmora/platform/text.hpp>
 #include <velmora/platform/url_session.hpp>
 #include <velmora/sandbox/gateway.hpp>
 #include <velmora/sandbox/server.hpp>
@@ -49,17 +52,22 @@ struct Demo {
   std::shared_ptr<PrintingDelegate> delegate = std::make_shared<PrintingDelegate>();
   PaymentViewModel viewModel;
 
-  // The payer's phone: the sandbox's outbox of dynamic passwords.
+  std::shared_ptr<ui::Window> window = ui::Window::create(std::make_shared<ui::ViewController>());
+
+  // The payer's phone: the sandbox's outbox of dynamic passwords. The password itself is never printed.
   demo::PasswordSource phone() const {
-    return [gateway = gateway](const std::string& pan, std::function<void(std::optional<std::string>)> deliver) {
-      NetworkClient(HTTPMethod::get, gateway + "/sandbox/outbox?pan=" + pan).execute([deliver](auto body, auto, int) {
-        std::optional<std::string> password;
+    return [gateway = gateway](const std::string& pan) {
+      std::optional<std::optional<std::string>> password;
+      NetworkClient(HTTPMethod::get, gateway + "/sandbox/outbox?pan=" + pan).execute([&password](auto body, auto, int) {
+        std::optional<std::string> latest;
         if (body) {
           const auto messages = nlohmann::json::parse(*body, nullptr, false);
-          if (messages.is_array() && !messages.empty()) password = messages.back().value("password", "");
+          if (messages.is_array() && !messages.empty()) latest = messages.back().value("password", "");
         }
-        deliver(password);
+        password = latest;
       });
+      await([&] { return password.has_value(); }, "the payer's phone");
+      return *password;
     };
   }
 
@@ -68,10 +76,19 @@ struct Demo {
     return {c.pan, c.cvv2, c.expire_year, c.expire_month};
   }
 
+  // Prints every screen the payer sees while `printScreens` is on.
+  bool printScreens = true;
+  demo::CardPayer payer() {
+    return demo::CardPayer(window, phone(), [this](const std::string& title, const std::string& screen) {
+      if (!printScreens) return;
+      std::cout << "--- " << title << "\n" << screen << std::flush;
+    });
+  }
+
   void payWithCard(const std::string& authority, const std::string& cardLabel) {
-    auto checkout = demo::HeadlessCheckout::create(delegate, phone(), step);
-    checkout->pay(authority, card(cardLabel));
-    await([&] { return checkout->finished(); }, "the card payment");
+    auto person = payer();
+    const auto failure = person.pay(authority, delegate, card(cardLabel));
+    if (!failure.empty()) throw std::runtime_error("the card payment failed: " + failure);
   }
 
   std::string directAuthority(std::int64_t amount, const std::string& description) {
@@ -135,6 +152,23 @@ struct Demo {
     payWithCard(**authority, "approved");
   }
 
+  // A payer who types a wrong dynamic password: the switch declines, the screen says why and clears
+  // CVV2 and password; the payer gives up and cancels, so the host hears only didClose.
+  void declinedPayment() {
+    step("== 4. a declined payment (wrong dynamic password)");
+    const auto authority = directAuthority(40'000, "Demo: a declined payment");
+    step("authority: " + authority);
+    auto person = payer();
+    person.open(authority, delegate);
+    if (!person.waitForForm()) throw std::runtime_error("the card screen did not load");
+    const auto message = person.payFilledForm(card("approved"), std::string("000000"));
+    step("the screen says: " + message);
+    person.confirmAlert();
+    person.show("card screen after the decline");
+    person.window()->tap("btnCancel");
+    step("the payer cancelled");
+  }
+
   void history() {
     step("== purchase history of sara@example.com");
     std::optional<std::optional<std::vector<SkuPurchased>>> list;
@@ -182,11 +216,17 @@ int main(int argc, char** argv) {
     platform::URLSession::shared().addTrustedCertificate(ca);
     platform::Bundle::main().setBundleIdentifier("ir.velmora.demo");
 
+    // Amounts are grouped as in the payer's locale; the demo pins one so its output is the same everywhere.
+    platform::text::setCurrentLocale("en_US");
+
     Demo demo;
     demo.gateway = gateway;
     demo.directRequest();
+    demo.printScreens = false;  // the first checkout showed every screen; the rest show the outcome
     demo.existingAuthority();
     demo.productWithCoupon();
+    demo.printScreens = true;
+    demo.declinedPayment();
     demo.history();
     if (demo.delegate->receipts != 3) {
       step("only " + std::to_string(demo.delegate->receipts) + " of 3 checkouts ended in a receipt");

@@ -1,6 +1,7 @@
-// Whole checkouts through the view models against the sandbox gateway.
+// Whole checkouts against the sandbox gateway: the authority through the view model, the card leg
+// through the card screen as a payer uses it.
+#include "card_payer.hpp"
 #include "checkout/checkout_support.hpp"
-#include "headless_checkout.hpp"
 
 #include <velmora/gateway/purchase.hpp>
 #include <velmora/gateway/sku_query_params.hpp>
@@ -53,13 +54,12 @@ protected:
     return {c.pan, c.cvv2, c.expire_year, c.expire_month};
   }
 
-  // The payer's phone: whatever the gateway sent for the card, unless the test types another.
+  // The payer's phone: whatever the gateway sent for the card.
   demo::PasswordSource phone() {
-    return [this](const std::string& pan, auto deliver) {
-      const auto sent = gateway().latestPassword(pan);
-      platform::MainLoop::main().post([deliver, typed = typedPassword.value_or(sent)] {
-        deliver(typed.empty() ? std::nullopt : std::optional(typed));
-      });
+    return [](const std::string& pan) -> std::optional<std::string> {
+      auto sent = gateway().latestPassword(pan);
+      if (sent.empty()) return std::nullopt;
+      return sent;
     };
   }
 
@@ -91,13 +91,18 @@ protected:
     return authority && *authority ? **authority : "";
   }
 
-  // Runs the card leg and returns what the card screen would show on failure.
+  // Runs the card leg on the card screen and returns the alert that stopped it ("" for a receipt).
+  // A payer who sees an error confirms it and cancels.
   std::string payWithCard(const std::string& authority, const demo::CardInput& input) {
-    auto checkout = demo::HeadlessCheckout::create(delegate, phone());
-    checkout->pay(authority, input);
-    EXPECT_TRUE(runMainLoopUntil([&] { return checkout->finished(); }));
+    demo::CardPayer payer(window, phone());
+    const auto failure = payer.pay(authority, delegate, input, typedPassword);
+    if (!failure.empty() && window->contains(*payer.screen())) {
+      payer.confirmAlert();
+      window->tap("btnCancel");
+    }
     platform::MainLoop::main().drainPending();
-    return checkout->failure();
+    EXPECT_EQ(window->topViewController(), window->rootViewController());
+    return failure;
   }
 
   std::size_t requestsTo(const std::string& path) {
@@ -106,6 +111,7 @@ protected:
   }
 
   PaymentViewModel model;
+  std::shared_ptr<ui::Window> window = ui::Window::create(nullptr);
   std::shared_ptr<RecordingDelegate> delegate = std::make_shared<RecordingDelegate>();
   std::optional<std::string> typedPassword;
   testing::LogCapture consoleLines_;  // declines and failures log; keep them out of the output
@@ -143,20 +149,28 @@ TEST_F(Checkout, EveryKindOfPurchaseEndsInOneReceipt) {
     EXPECT_TRUE((*delegate->receipt)["ref_id"].is_number_integer());
     EXPECT_EQ((*delegate->receipt)["status"], "OK");
   }
-  // Every request after pay-by-card carried the app headers of that authority's fingerprint.
+  // The screen's first view model carries the app's identity from pay-by-card on; the dynamic
+  // password and the verification go through its second one and carry only the body's type.
   for (const auto& e : sandbox().requests()) {
-    if (e.path == "/pg/v4/checkout/payByCard.json") {
+    SCOPED_TRACE(e.path);
+    if (e.path == "/pg/v4/checkout/payByCard.json" || e.path.starts_with("/card/token/")) {
       EXPECT_EQ(testing::header(e, "app-package"), "ir.shop.app");
+      EXPECT_TRUE(testing::header(e, "app-fingerprint"));
+    }
+    if (e.path == "/harim/otp.json" || e.path == "/pg/v4/checkout/VerificationOrv.json") {
+      EXPECT_EQ(testing::header(e, "Content-Type"), "application/json");
+      EXPECT_FALSE(testing::header(e, "app-package"));
+      EXPECT_FALSE(testing::header(e, "app-fingerprint"));
     }
   }
 }
 
-TEST_F(Checkout, DeclinedCardsCloseTheCheckoutWithTheSwitchMessage) {
+TEST_F(Checkout, DeclinedCardsShowTheSwitchMessageAndTheCheckoutEndsWithACancel) {
   struct Case {
     std::string name;
     demo::CardInput card;
     std::optional<std::string> typedPassword;
-    std::string expected;  // part of the failure text
+    std::string shown;
     bool reachesTheSwitch;
   };
   auto wrongCvv2 = card("approved");
@@ -164,11 +178,11 @@ TEST_F(Checkout, DeclinedCardsCloseTheCheckoutWithTheSwitchMessage) {
   auto wrongExpiry = card("approved");
   wrongExpiry.month = "01";
   const std::vector<Case> cases = {
-      {"insufficient funds", card("insufficient_funds"), std::nullopt, "(switch code 51)", true},
-      {"expired card", card("expired"), std::nullopt, "(switch code 54)", true},
-      {"wrong CVV2", wrongCvv2, std::nullopt, "(switch code 82)", true},
-      {"wrong expiry", wrongExpiry, std::nullopt, "(switch code 54)", true},
-      {"wrong dynamic password", card("approved"), "000000", "(switch code 55)", true},
+      {"insufficient funds", card("insufficient_funds"), std::nullopt, "موجودی حساب کافی نیست.", true},
+      {"expired card", card("expired"), std::nullopt, "تاریخ اعتبار کارت به پایان رسیده است.", true},
+      {"wrong CVV2", wrongCvv2, std::nullopt, "کد CVV2 نادرست است.", true},
+      {"wrong expiry", wrongExpiry, std::nullopt, "تاریخ انقضای کارت نادرست است.", true},
+      {"wrong dynamic password", card("approved"), "000000", "رمز دوم پویا نادرست است یا منقضی شده است.", true},
       {"card failing Luhn", card("bad_luhn"), std::nullopt, "شماره کارت وارد شده صحیح نیست", false},
   };
   for (const auto& c : cases) {
@@ -177,8 +191,7 @@ TEST_F(Checkout, DeclinedCardsCloseTheCheckoutWithTheSwitchMessage) {
     gateway().reset();
     delegate = std::make_shared<RecordingDelegate>();
     typedPassword = c.typedPassword;
-    const auto failure = payWithCard(directAuthority(120'000), c.card);
-    EXPECT_THAT(failure, HasSubstr(c.expected));
+    EXPECT_EQ(payWithCard(directAuthority(120'000), c.card), c.shown);
     EXPECT_EQ(delegate->events, std::vector<std::string>{"didClose"});
     EXPECT_EQ(requestsTo("/card/pay.json"), c.reachesTheSwitch ? 1u : 0u);
     EXPECT_EQ(requestsTo("/pg/v4/checkout/VerificationOrv.json"), 0u);
@@ -189,21 +202,21 @@ TEST_F(Checkout, FailuresAroundThePayment) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
-    std::string expectedFailure;
+    std::string shown;
     std::vector<std::string> events;
   };
   const std::vector<Case> cases = {
       {"unknown authority: the payment cannot start", [] {}, "the payment could not be started",
        {"didException", "didClose"}},
       {"dynamic-password service fails",
-       [] { sandbox().script("POST", "/harim/otp.json", {.status = 500, .body = "{}"}); },
-       "the dynamic password was refused (status 500)", {"didClose"}},
+       [] { sandbox().script("POST", "/harim/otp.json", {.status = 500, .body = "{}"}); }, CardScreenText::harimFailed,
+       {"didClose"}},
       {"dynamic-password service unreachable",
-       [] { sandbox().script("POST", "/harim/otp.json", {.closeWithoutAnswer = true}); },
-       "the dynamic password was refused (status -10)", {"didClose"}},
+       [] { sandbox().script("POST", "/harim/otp.json", {.closeWithoutAnswer = true}); }, CardScreenText::harimFailed,
+       {"didClose"}},
       {"verification without receipt",
        [] { sandbox().script("POST", "/pg/v4/checkout/VerificationOrv.json", {.status = 200, .body = R"({"status":"OK"})"}); },
-       "خطای نامشخص رخ داده است!", {"didClose"}},
+       CardScreenText::unknownError, {"didClose"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +226,7 @@ TEST_F(Checkout, FailuresAroundThePayment) {
     delegate = std::make_shared<RecordingDelegate>();
     c.arrange();
     const auto authority = c.name.starts_with("unknown") ? std::string(36, '9') : directAuthority(50'000);
-    EXPECT_EQ(payWithCard(authority, card("approved")), c.expectedFailure);
+    EXPECT_EQ(payWithCard(authority, card("approved")), c.shown);
     EXPECT_EQ(delegate->events, c.events);
   }
 }
