@@ -1,3 +1,5 @@
+#include "ws_net_support.hpp"
+
 #include <velmora/websocket/foundation_security.hpp>
 #include <velmora/platform/openssl_handles.hpp>
 #include <velmora/websocket/public_key_pinning.hpp>
@@ -10,51 +12,8 @@
 namespace velmora {
 namespace {
 
-using Key = platform::openssl::KeyPtr;
-
-Key newKey() { return Key(EVP_EC_gen("P-256")); }
-
-struct Issued {
-  std::shared_ptr<X509> certificate;
-  std::shared_ptr<EVP_PKEY> key;
-};
-
-// Makes a certificate for `key`, signed by `issuer` (self-signed when there is none).
-Issued issue(const std::string& commonName, const std::string& subjectAltName, bool isCA, const Issued* issuer,
-             long notBeforeDays = -1, long notAfterDays = 30) {
-  Key key = newKey();
-  std::shared_ptr<X509> cert(X509_new(), X509_free);
-  X509_set_version(cert.get(), 2);
-  static long serial = 1;
-  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), notBeforeDays * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), notAfterDays * 86400);
-  X509_set_pubkey(cert.get(), key.get());
-  X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                             -1, 0);
-  X509* issuerCert = issuer ? issuer->certificate.get() : cert.get();
-  X509_set_issuer_name(cert.get(), X509_get_subject_name(issuerCert));
-
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, issuerCert, cert.get(), nullptr, nullptr, 0);
-  auto add = [&](int nid, const std::string& value) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    ASSERT_NE(ext, nullptr) << value;
-    X509_add_ext(cert.get(), ext, -1);
-    X509_EXTENSION_free(ext);
-  };
-  add(NID_basic_constraints, isCA ? "critical,CA:TRUE" : "critical,CA:FALSE");
-  add(NID_key_usage, isCA ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-  add(NID_subject_key_identifier, "hash");
-  if (!isCA) add(NID_ext_key_usage, "serverAuth");
-  if (!subjectAltName.empty()) add(NID_subject_alt_name, subjectAltName);
-
-  EVP_PKEY* signer = issuer ? issuer->key.get() : key.get();
-  EXPECT_GT(X509_sign(cert.get(), signer, EVP_sha256()), 0);
-  return {cert, std::shared_ptr<EVP_PKEY>(key.release(), EVP_PKEY_free)};
-}
+using testing_net::Issued;
+using testing_net::issue;
 
 class Trust : public ::testing::Test {
 protected:

@@ -1,0 +1,359 @@
+#include <velmora/websocket/asio_transport.hpp>
+
+#include <velmora/websocket/asio_connector.hpp>
+#include <velmora/websocket/http_handler.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <cmath>
+
+namespace velmora {
+
+namespace detail {
+
+// The socket of one connection and the buffers its pending operations use. Every pending
+// operation holds it, so releasing the transport never frees memory an operation still writes.
+struct SocketStream {
+  SocketStream(Executor executor, std::shared_ptr<asio::ssl::context> tlsContext) : context(std::move(tlsContext)) {
+    if (context) {
+      secure = std::make_unique<asio::ssl::stream<tcp::socket>>(executor, *context);
+    } else {
+      plain.emplace(executor);
+    }
+  }
+  SocketStream(tcp::socket socket, std::shared_ptr<asio::ssl::context> tlsContext) : context(std::move(tlsContext)) {
+    if (context) {
+      secure = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *context);
+    } else {
+      plain.emplace(std::move(socket));
+    }
+  }
+
+  tcp::socket& socket() { return secure ? secure->next_layer() : *plain; }
+
+  template <class Handler>
+  void readSome(std::size_t size, Handler&& handler) {
+    if (readBuffer.size() != size) readBuffer.resize(size);
+    if (secure) {
+      secure->async_read_some(asio::buffer(readBuffer), std::forward<Handler>(handler));
+    } else {
+      plain->async_read_some(asio::buffer(readBuffer), std::forward<Handler>(handler));
+    }
+  }
+
+  template <class Handler>
+  void write(const Bytes& data, Handler&& handler) {
+    if (secure) {
+      asio::async_write(*secure, asio::buffer(data), std::forward<Handler>(handler));
+    } else {
+      asio::async_write(*plain, asio::buffer(data), std::forward<Handler>(handler));
+    }
+  }
+
+  void closeSocket() {
+    boost::system::error_code ignored;
+    socket().close(ignored);
+  }
+
+  // Ends the connection on the stream's executor. A TLS connection that was open first sends
+  // close_notify, bounded so that a peer that never answers cannot hold the socket.
+  static void shutDown(const std::shared_ptr<SocketStream>& stream, bool wasOpen) {
+    boost::system::error_code ignored;
+    stream->socket().cancel(ignored);
+    if (!stream->secure || !wasOpen || !stream->socket().is_open()) return stream->closeSocket();
+    auto timer = std::make_shared<asio::steady_timer>(stream->socket().get_executor(), std::chrono::milliseconds(500));
+    timer->async_wait([stream](const boost::system::error_code&) { stream->closeSocket(); });
+    asio::post(stream->socket().get_executor(), [stream, timer] {
+      stream->secure->async_shutdown([stream, timer](const boost::system::error_code&) {
+        timer->cancel();
+        stream->closeSocket();
+      });
+    });
+  }
+
+  std::shared_ptr<asio::ssl::context> context;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> secure;
+  std::optional<tcp::socket> plain;
+  Bytes readBuffer;
+};
+
+}  // namespace detail
+
+using detail::SocketStream;
+namespace asio = boost::asio;
+
+AsioTransport::AsioTransport(std::string label, std::size_t readSize) : queue_(std::move(label)), readSize_(readSize) {}
+
+AsioTransport::~AsioTransport() {
+  // Nothing of ours can run any more (handlers hold us weakly); the socket is closed on its own
+  // strand so that no operation of it races the close.
+  if (!stream_ && !job_ && !timer_) return;
+  asio::post(queue_.executor(), [stream = stream_, job = job_, timer = timer_, wasOpen = open_] {
+    if (job) job->cancel();
+    if (timer) timer->cancel();
+    if (stream) SocketStream::shutDown(stream, wasOpen);
+  });
+}
+
+void AsioTransport::registerDelegate(std::weak_ptr<TransportEventClient> delegate) {
+  std::lock_guard lock(delegateMutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<TransportEventClient> AsioTransport::delegate() const {
+  std::lock_guard lock(delegateMutex_);
+  return delegate_.lock();
+}
+
+void AsioTransport::emit(ConnectionState event) {
+  auto target = delegate();
+  if (!target) return;
+  try {
+    target->connectionChanged(std::move(event));
+  } catch (...) {
+    // A delegate that throws cannot be told about it; the pool thread must survive.
+  }
+}
+
+void AsioTransport::connect(const platform::URL& url, double timeoutSeconds,
+                            std::shared_ptr<CertificatePinning> certPinner) {
+  asio::post(queue_.executor(), [weak = weak_from_this(), url, timeoutSeconds, pinner = std::move(certPinner)] {
+    if (auto self = weak.lock()) self->openOnQueue(url, timeoutSeconds, pinner);
+  });
+}
+
+void AsioTransport::setStreamSettings(StreamSettings settings) {
+  asio::post(queue_.executor(), [weak = weak_from_this(), settings = std::move(settings)]() mutable {
+    if (auto self = weak.lock()) self->settings_ = std::move(settings);
+  });
+}
+
+void AsioTransport::disconnect() {
+  asio::post(queue_.executor(), [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->closeOnQueue(true);
+  });
+}
+
+void AsioTransport::write(Bytes data, std::function<void(std::exception_ptr)> completion) {
+  pendingBytes_ += data.size();
+  asio::post(queue_.executor(), [weak = weak_from_this(), data = std::move(data),
+                                 completion = std::move(completion)]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    const std::size_t size = data.size();
+    if (!self->open_ || size == 0) {
+      self->pendingBytes_ -= size;
+      if (completion) completion(size == 0 ? nullptr : self->errorFor(Failure::notConnected, {}));
+      return;
+    }
+    self->writes_.push_back({std::move(data), std::move(completion)});
+    self->pumpWrites();
+  });
+}
+
+void AsioTransport::openOnQueue(platform::URL url, double timeoutSeconds, std::shared_ptr<CertificatePinning> pinner) {
+  // A second connect replaces the first connection without a word about the old one.
+  if (active_ || stream_) closeOnQueue(false);
+  const std::uint64_t generation = ++generation_;
+
+  const auto parts = getParts(url);
+  if (!parts || parts->port < 1 || parts->port > 65535 || parts->host.empty()) {
+    emit({ConnectionState::Failed{errorFor(Failure::invalidRequest, {})}});
+    return;
+  }
+  isTLS_ = parts->isTLS;
+  StreamSettings settings = settings_;
+  try {
+    prepare(settings);
+  } catch (...) {
+    emit({ConnectionState::Failed{std::current_exception()}});
+    return;
+  }
+
+  std::shared_ptr<asio::ssl::context> context;
+  try {
+    if (parts->isTLS) context = detail::makeClientTLSContext(settings.tls);
+    stream_ = std::make_shared<SocketStream>(queue_.executor(), context);
+  } catch (...) {
+    emit({ConnectionState::Failed{errorFor(Failure::invalidRequest, {})}});
+    return;
+  }
+  active_ = true;
+  open_ = false;
+
+  const double seconds = effectiveTimeout(timeoutSeconds);
+  timer_ = std::make_shared<asio::steady_timer>(queue_.executor());
+  timer_->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(seconds)));
+  timer_->async_wait([weak = weak_from_this(), generation](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self || self->generation_ != generation || !self->active_ || self->open_) return;
+    self->terminate({ConnectionState::Failed{self->errorFor(Failure::timeout, asio::error::timed_out)}});
+  });
+
+  std::optional<detail::TLSLayer> tls;
+  if (stream_->secure) {
+    tls = detail::TLSLayer{stream_->secure->native_handle(), [stream = stream_](auto done) {
+                             stream->secure->async_handshake(asio::ssl::stream_base::client, std::move(done));
+                           }};
+  }
+  detail::OpenRequest request{detail::bareHost(parts->host), static_cast<std::uint16_t>(parts->port),
+                              std::move(settings), std::move(pinner), stream_};
+  job_ = detail::OpenJob::start(queue_.executor(), stream_->socket(), std::move(tls), std::move(request),
+                                [weak = weak_from_this(), generation](std::exception_ptr error, Bytes leftover) {
+                                  if (auto self = weak.lock()) self->opened(generation, std::move(error), std::move(leftover));
+                                });
+}
+
+void AsioTransport::opened(std::uint64_t generation, std::exception_ptr error, Bytes leftover) {
+  if (generation != generation_ || !active_) return;
+  job_.reset();
+  if (timer_) timer_->cancel();
+  if (error) return terminate({ConnectionState::Failed{std::move(error)}});
+  open_ = true;
+  emit({ConnectionState::Connected{}});
+  if (generation != generation_ || !open_) return;
+  if (!leftover.empty()) {
+    emit({ConnectionState::Receive{std::move(leftover)}});
+    if (generation != generation_ || !open_) return;
+  }
+  readLoop();
+}
+
+void AsioTransport::readLoop() {
+  auto stream = stream_;
+  const std::uint64_t generation = generation_;
+  stream->readSome(readSize_.load(), [weak = weak_from_this(), stream, generation](const boost::system::error_code& ec,
+                                                                                   std::size_t n) {
+    auto self = weak.lock();
+    if (!self || self->generation_ != generation || !self->open_) return;
+    if (ec) {
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        return self->terminate({ConnectionState::Cancelled{}});
+      }
+      return self->terminate({ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
+    }
+    Bytes data;
+    if (n * 2 >= stream->readBuffer.size()) {
+      data = std::move(stream->readBuffer);
+      data.resize(n);
+      stream->readBuffer = Bytes();
+    } else {
+      data.assign(stream->readBuffer.begin(), stream->readBuffer.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    self->emit({ConnectionState::Receive{std::move(data)}});
+    if (self->generation_ == generation && self->open_) self->readLoop();
+  });
+}
+
+void AsioTransport::pumpWrites() {
+  if (writing_ || writes_.empty() || !open_) return;
+  writing_ = true;
+  auto stream = stream_;
+  // The bytes belong to the operation, not to us, in case we are released while it runs.
+  auto buffer = std::make_shared<Bytes>(std::move(writes_.front().data));
+  inFlight_ = buffer->size();
+  const std::uint64_t generation = generation_;
+  stream->write(*buffer, [weak = weak_from_this(), stream, buffer, generation](const boost::system::error_code& ec,
+                                                                               std::size_t) {
+    auto self = weak.lock();
+    if (!self || self->generation_ != generation) return;
+    self->writing_ = false;
+    PendingWrite done = std::move(self->writes_.front());
+    self->writes_.pop_front();
+    self->pendingBytes_ -= self->inFlight_;
+    self->inFlight_ = 0;
+    if (ec) {
+      if (done.completion) done.completion(self->errorFor(Failure::writeFailed, ec));
+      if (self->generation_ == generation) {
+        self->terminate({ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
+      }
+      return;
+    }
+    if (done.completion) done.completion(nullptr);
+    if (self->generation_ == generation) self->pumpWrites();
+  });
+}
+
+void AsioTransport::failWrites(std::exception_ptr error) {
+  writing_ = false;
+  pendingBytes_ -= inFlight_;
+  inFlight_ = 0;
+  auto pending = std::move(writes_);
+  writes_.clear();
+  for (auto& w : pending) {
+    pendingBytes_ -= w.data.size();
+    if (w.completion) w.completion(error);
+  }
+}
+
+void AsioTransport::terminate(ConnectionState event) {
+  if (!active_) return;
+  const bool wasOpen = open_;
+  ++generation_;
+  active_ = false;
+  open_ = false;
+  if (job_) job_->cancel();
+  job_.reset();
+  if (timer_) timer_->cancel();
+  if (stream_) SocketStream::shutDown(stream_, wasOpen && std::holds_alternative<ConnectionState::Cancelled>(event.value));
+  stream_.reset();
+  failWrites(errorFor(Failure::writeAborted, asio::error::operation_aborted));
+  emit(std::move(event));
+}
+
+void AsioTransport::closeOnQueue(bool announce) {
+  if (active_) {
+    if (announce && announcesDisconnect()) return terminate({ConnectionState::Cancelled{}});
+    const bool wasOpen = open_;
+    ++generation_;
+    active_ = false;
+    open_ = false;
+    if (job_) job_->cancel();
+    if (timer_) timer_->cancel();
+    if (stream_) SocketStream::shutDown(stream_, wasOpen);
+  }
+  job_.reset();
+  stream_.reset();
+  failWrites(errorFor(Failure::writeAborted, asio::error::operation_aborted));
+}
+
+void AsioTransport::adopt(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> serverContext) {
+  // The accepted socket moves onto our strand, where every operation of it runs.
+  boost::system::error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  asio::ip::tcp::socket mine(queue_.executor());
+  if (!ec) mine.assign(protocol, socket.release(ec), ec);
+  mine.set_option(asio::ip::tcp::no_delay(true), ec);
+  isTLS_ = serverContext != nullptr;
+  stream_ = std::make_shared<SocketStream>(std::move(mine), std::move(serverContext));
+}
+
+void AsioTransport::beginAccepted() {
+  asio::post(queue_.executor(), [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self || !self->stream_ || self->active_) return;
+    self->active_ = true;
+    const std::uint64_t generation = ++self->generation_;
+    auto start = [generation](const std::shared_ptr<AsioTransport>& me) {
+      if (me->generation_ != generation || !me->active_) return;
+      me->open_ = true;
+      me->emit({ConnectionState::Connected{}});
+      if (me->generation_ == generation && me->open_) me->readLoop();
+    };
+    if (!self->stream_->secure) return start(self);
+    auto stream = self->stream_;
+    stream->secure->async_handshake(
+        asio::ssl::stream_base::server,
+        [weak = self->weak_from_this(), stream, generation, start](const boost::system::error_code& ec) {
+          auto me = weak.lock();
+          if (!me || me->generation_ != generation) return;
+          if (ec) return me->terminate({ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
+          start(me);
+        });
+  });
+}
+
+}  // namespace velmora

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <velmora/platform/serial_queue.hpp>
+#include <velmora/websocket/transport.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+namespace velmora {
+
+namespace detail {
+class OpenJob;
+struct SocketStream;
+}  // namespace detail
+
+// What both transports share: a socket (TLS or not) on the transport's own strand, opened by the
+// common connector, a read loop, a FIFO of writes and a deadline for the opening. The two
+// transports differ only in the policy hooks below.
+class AsioTransport : public Transport, public std::enable_shared_from_this<AsioTransport> {
+public:
+  ~AsioTransport() override;
+
+  void registerDelegate(std::weak_ptr<TransportEventClient> delegate) override;
+  void connect(const platform::URL& url, double timeoutSeconds, std::shared_ptr<CertificatePinning> certPinner) override;
+  void disconnect() override;
+  void write(Bytes data, std::function<void(std::exception_ptr)> completion) override;
+  bool usingTLS() const override { return isTLS_.load(); }
+
+  const platform::SerialQueue& queue() const { return queue_; }
+  // Largest chunk handed on per `Receive`.
+  std::size_t readSize() const { return readSize_.load(); }
+  void setReadSize(std::size_t bytes) { readSize_.store(bytes == 0 ? 1 : bytes); }
+  // Bytes handed to write whose completion has not run yet.
+  std::size_t pendingWriteBytes() const { return pendingBytes_.load(); }
+
+protected:
+  AsioTransport(std::string label, std::size_t readSize);
+
+  enum class Failure { invalidRequest, timeout, notConnected, writeFailed, writeAborted };
+  // The error a situation is reported with; `cause` is the system error when there is one.
+  virtual std::exception_ptr errorFor(Failure failure, const boost::system::error_code& cause) const = 0;
+  // The deadline of an opening from the timeout the caller gave.
+  virtual double effectiveTimeout(double seconds) const = 0;
+  // Whether disconnect() ends the connection with a `Cancelled` event.
+  virtual bool announcesDisconnect() const = 0;
+  // Called before anything is opened; may change the settings.
+  virtual void prepare(StreamSettings& settings) { (void)settings; }
+
+  // Server side: adopt an accepted socket (TLS when a context is given). Reading begins with
+  // beginAccepted(), once the owner is listening.
+  void adopt(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> serverContext);
+  void beginAccepted();
+
+  StreamSettings settings_;
+
+public:
+  // Applies to the next connect.
+  void setStreamSettings(StreamSettings settings);
+
+private:
+  void openOnQueue(platform::URL url, double timeoutSeconds, std::shared_ptr<CertificatePinning> pinner);
+  void closeOnQueue(bool announce);
+  void opened(std::uint64_t generation, std::exception_ptr error, Bytes leftover);
+  void readLoop();
+  void pumpWrites();
+  void failWrites(std::exception_ptr error);
+  void terminate(ConnectionState event);
+  void emit(ConnectionState event);
+  std::shared_ptr<TransportEventClient> delegate() const;
+
+  platform::SerialQueue queue_;
+  mutable std::mutex delegateMutex_;
+  std::weak_ptr<TransportEventClient> delegate_;
+  std::atomic<bool> isTLS_{false};
+  std::atomic<std::size_t> readSize_;
+  std::atomic<std::size_t> pendingBytes_{0};
+
+  // Touched only on queue_.
+  struct PendingWrite {
+    Bytes data;
+    std::function<void(std::exception_ptr)> completion;
+  };
+  std::shared_ptr<detail::SocketStream> stream_;
+  std::shared_ptr<detail::OpenJob> job_;
+  std::shared_ptr<boost::asio::steady_timer> timer_;
+  std::deque<PendingWrite> writes_;
+  bool writing_ = false;
+  std::size_t inFlight_ = 0;
+  bool open_ = false;     // connected, bytes may flow
+  bool active_ = false;   // an attempt or a connection whose terminal event has not been sent
+  std::uint64_t generation_ = 0;
+};
+
+}  // namespace velmora

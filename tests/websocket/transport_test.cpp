@@ -1,0 +1,422 @@
+#include "ws_net_support.hpp"
+
+#include <velmora/websocket/foundation_security.hpp>
+#include <velmora/websocket/foundation_transport.hpp>
+#include <velmora/websocket/http_handler.hpp>
+#include <velmora/websocket/public_key_pinning.hpp>
+#include <velmora/websocket/tcp_transport.hpp>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+using namespace testing_net;
+
+enum class Kind { stream, network };
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::stream ? "Stream" : "Network";
+}
+
+platform::URL url(const std::string& text) { return *platform::URL::parse(text); }
+
+// Builds the transport under test with the given settings (proxy, extra anchors).
+std::shared_ptr<AsioTransport> makeTransport(Kind kind, StreamSettings settings = {}) {
+  if (kind == Kind::stream) {
+    return FoundationTransport::create([settings](StreamSettings& s) { s = settings; });
+  }
+  auto transport = TCPTransport::create();
+  transport->setStreamSettings(settings);
+  return transport;
+}
+
+bool isTimeout(Kind kind, const std::exception_ptr& error) {
+  if (kind == Kind::stream) {
+    auto e = errorAs<FoundationTransportError>(error);
+    return e && e->kind == FoundationTransportError::Kind::timeout;
+  }
+  auto e = errorAs<boost::system::system_error>(error);
+  return e && e->code() == asio::error::timed_out;
+}
+
+class Transports : public ::testing::TestWithParam<Kind> {
+protected:
+  std::shared_ptr<TransportRecorder> recorder = std::make_shared<TransportRecorder>();
+  std::shared_ptr<AsioTransport> transport;
+
+  void open(const std::string& address, double timeout = 10, StreamSettings settings = {},
+            std::shared_ptr<CertificatePinning> pinner = nullptr) {
+    transport = makeTransport(GetParam(), std::move(settings));
+    transport->registerDelegate(recorder);
+    transport->connect(url(address), timeout, std::move(pinner));
+  }
+  bool connected() {
+    return recorder->waitFor([&] {
+      return recorder->count<ConnectionState::Connected>() > 0 || recorder->count<ConnectionState::Failed>() > 0;
+    }) && recorder->countLocked<ConnectionState::Connected>() == 1;
+  }
+};
+
+TEST_P(Transports, AURLWithoutHostFailsOnceAsAnInvalidRequest) {
+  open("file:///no/host");
+  ASSERT_TRUE(recorder->waitForEvent<ConnectionState::Failed>());
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(recorder->events().size(), 1u);
+  const auto error = recorder->failure();
+  if (GetParam() == Kind::stream) {
+    EXPECT_EQ(errorAs<FoundationTransportError>(error)->kind, FoundationTransportError::Kind::invalidRequest);
+  } else {
+    EXPECT_TRUE(errorAs<TCPTransportError>(error));
+  }
+}
+
+TEST_P(Transports, ARefusedConnectionFails) {
+  std::uint16_t port;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  open("ws://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(recorder->waitForEvent<ConnectionState::Failed>());
+  auto error = errorAs<boost::system::system_error>(recorder->failure());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), asio::error::connection_refused);
+  EXPECT_EQ(recorder->countLocked<ConnectionState::Connected>(), 0u);
+}
+
+TEST_P(Transports, BytesFlowBothWaysInOrderFromConcurrentWriters) {
+  constexpr int writers = 4, perWriter = 200;
+  std::string fromServer(10000, 'x');
+  fromServer.back() = '!';  // the last byte arrives alone below and must still be delivered
+  ScriptedServer server([&](tcp::socket& socket, auto* tls) {
+    const std::string got = readBytes(socket, tls, writers * perWriter * 8);
+    // Each writer's records must arrive in its own order, each exactly once.
+    std::vector<int> next(writers, 0);
+    bool ordered = got.size() == writers * perWriter * 8u;
+    for (std::size_t i = 0; ordered && i + 8 <= got.size(); i += 8) {
+      const int w = got[i] - '0', n = std::stoi(got.substr(i + 1, 6));
+      ordered = w >= 0 && w < writers && n == next[w]++;
+    }
+    writeBytes(socket, tls, ordered ? "ORDERED\n" : "BROKEN\n");
+    writeBytes(socket, tls, fromServer.substr(0, fromServer.size() - 1));
+    std::this_thread::sleep_for(100ms);
+    writeBytes(socket, tls, fromServer.substr(fromServer.size() - 1));
+    readUntilClosed(socket, tls, 2s);
+  });
+  open(server.url());
+  ASSERT_TRUE(connected());
+
+  std::atomic<int> completions{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < writers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int n = 0; n < perWriter; ++n) {
+        char record[9];
+        std::snprintf(record, sizeof record, "%d%06d\n", w, n);
+        transport->write(Bytes(record, record + 8), [&](std::exception_ptr e) {
+          (e ? failures : completions)++;
+        });
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(recorder->waitForBytes(8 + fromServer.size()));
+  EXPECT_EQ(recorder->received().substr(0, 8), "ORDERED\n");
+  EXPECT_EQ(recorder->received().substr(8), fromServer);
+  EXPECT_EQ(completions.load(), writers * perWriter);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(transport->pendingWriteBytes(), 0u);
+  if (GetParam() == Kind::stream) {
+    for (auto size : recorder->chunkSizes()) EXPECT_LE(size, 4096u);
+  }
+}
+
+TEST_P(Transports, PeerEOFIsCancelledAndTheEnd) {
+  ScriptedServer server([](tcp::socket& socket, auto* tls) { writeBytes(socket, tls, "bye"); });
+  open(server.url());
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(recorder->waitForEvent<ConnectionState::Cancelled>());
+  EXPECT_EQ(recorder->received(), "bye");
+  std::exception_ptr late;
+  bool called = false;
+  transport->write(Bytes{1, 2}, [&](std::exception_ptr e) {
+    late = e;
+    called = true;
+  });
+  ASSERT_TRUE(recorder->waitFor([&] { return called; }, 5s));
+  EXPECT_TRUE(late) << "a write after the end must report failure";
+  EXPECT_EQ(recorder->events().size(), 2u);
+}
+
+TEST_P(Transports, DisconnectAnnouncesOnlyOnTheNetworkTransport) {
+  ScriptedServer server([](tcp::socket& socket, auto* tls) { readUntilClosed(socket, tls); });
+  open(server.url());
+  ASSERT_TRUE(connected());
+  transport->disconnect();
+  transport->disconnect();
+  std::this_thread::sleep_for(200ms);
+  const std::size_t cancelled = recorder->countLocked<ConnectionState::Cancelled>();
+  EXPECT_EQ(cancelled, GetParam() == Kind::network ? 1u : 0u);
+  EXPECT_EQ(recorder->countLocked<ConnectionState::Failed>(), 0u);
+}
+
+TEST_P(Transports, AnOpeningThatNeverCompletesTimesOutAndStaysDead) {
+  // TCP is accepted, the TLS hello never answered.
+  asio::io_context io;
+  tcp::acceptor silent(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = silent.local_endpoint().port();
+  const double timeout = GetParam() == Kind::stream ? 0.3 : 0.2;  // the network transport rounds up to 1 s
+  const auto started = std::chrono::steady_clock::now();
+  open("wss://127.0.0.1:" + std::to_string(port) + "/", timeout);
+  ASSERT_TRUE(recorder->waitForEvent<ConnectionState::Failed>());
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(isTimeout(GetParam(), recorder->failure()));
+  EXPECT_GE(elapsed, GetParam() == Kind::stream ? 0.3 : 1.0);
+  tcp::socket accepted(io);
+  silent.accept(accepted);
+  // The client's socket is closed: the accepted end sees EOF, and no late event comes.
+  char byte;
+  boost::system::error_code ec;
+  while (!ec) accepted.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(recorder->events().size(), 1u);
+}
+
+class TLSTransports : public Transports {
+protected:
+  static inline TestPKI pki;
+  StreamSettings trusting() {
+    StreamSettings settings;
+    settings.tls.extraAnchors = {pki.root.certificate};
+    return settings;
+  }
+};
+
+TEST_P(TLSTransports, DefaultVerificationAcceptsTheRightHostWithSNIAndALPN) {
+  ScriptedServer server([](tcp::socket& socket, auto* tls) {
+    writeBytes(socket, tls, "hello");
+    readUntilClosed(socket, tls, 2s);
+  }, serverContext(pki.localhost));
+  open(server.url("wss", "localhost"), 10, trusting());
+  ASSERT_TRUE(connected());
+  EXPECT_TRUE(transport->usingTLS());
+  ASSERT_TRUE(recorder->waitForBytes(5));
+  EXPECT_EQ(server.serverName(), "localhost");
+  EXPECT_EQ(server.alpnOffer(), std::string("\x08http/1.1"));
+  transport->disconnect();
+}
+
+TEST_P(TLSTransports, NoSNIForAnIPAddress) {
+  ScriptedServer server([](tcp::socket& socket, auto* tls) { readUntilClosed(socket, tls, 1s); },
+                        serverContext(pki.localhost));
+  open(server.url("wss", "127.0.0.1"), 10, trusting());
+  ASSERT_TRUE(connected());
+  EXPECT_EQ(server.serverName(), "");
+  transport->disconnect();
+}
+
+TEST_P(TLSTransports, UntrustedCertificatesNeverConnect) {
+  struct Case {
+    const char* name;
+    const Issued* certificate;
+    bool anchor;
+    const char* host;
+  };
+  const Case cases[] = {
+      {"unknown CA", &pki.localhost, false, "localhost"},
+      {"wrong host", &pki.otherHost, true, "localhost"},
+      {"expired", &pki.expired, true, "localhost"},
+      {"self-signed", &pki.selfSigned, true, "localhost"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = std::make_shared<TransportRecorder>();
+    ScriptedServer server([](tcp::socket& socket, auto* tls) { readUntilClosed(socket, tls, 2s); },
+                          serverContext(*c.certificate));
+    open(server.url("wss", c.host), 10, c.anchor ? trusting() : StreamSettings{});
+    EXPECT_FALSE(connected());
+    EXPECT_TRUE(errorAs<TrustError>(recorder->failure()));
+    EXPECT_EQ(recorder->received(), "");
+  }
+}
+
+// Answers as told, later and from another thread.
+class ScriptedPinner : public CertificatePinning {
+public:
+  explicit ScriptedPinner(PinningState answer) : answer_(std::move(answer)) {}
+  void evaluateTrust(const SecTrust& trust, const std::optional<std::string>& domain,
+                     std::function<void(PinningState)> completion) override {
+    chainLength = trust.certificates.size();
+    seenDomain = domain.value_or("");
+    std::thread([answer = answer_, completion] {
+      std::this_thread::sleep_for(20ms);
+      completion(answer);
+    }).detach();
+  }
+  std::atomic<std::size_t> chainLength{0};
+  std::string seenDomain;
+
+private:
+  PinningState answer_;
+};
+
+TEST_P(TLSTransports, APinnerReplacesTheDefaultCheck) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<CertificatePinning> pinner;
+    const Issued* certificate;
+    bool connects;
+  };
+  const auto& leafKey = pki.localhost.certificate;
+  const Case cases[] = {
+      {"pinner refuses", std::make_shared<ScriptedPinner>(PinningState::failed(std::nullopt)), &pki.localhost, false},
+      {"pinner accepts an untrusted chain", std::make_shared<ScriptedPinner>(PinningState::success()), &pki.selfSigned,
+       true},
+      {"allowSelfSigned", std::make_shared<FoundationSecurity>(true), &pki.selfSigned, true},
+      {"right public key", std::make_shared<PublicKeyPinning>(std::set{PublicKeyPinning::spkiHash(leafKey.get())}),
+       &pki.localhost, true},
+      {"wrong public key",
+       std::make_shared<PublicKeyPinning>(std::set{PublicKeyPinning::spkiHash(pki.otherHost.certificate.get())}),
+       &pki.localhost, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = std::make_shared<TransportRecorder>();
+    ScriptedServer server([](tcp::socket& socket, auto* tls) { readUntilClosed(socket, tls, 2s); },
+                          serverContext(*c.certificate));
+    open(server.url("wss", "localhost"), 10, trusting(), c.pinner);
+    EXPECT_EQ(connected(), c.connects);
+    if (!c.connects) {
+      const auto error = recorder->failure();
+      EXPECT_TRUE(errorAs<TrustError>(error) || errorAs<WSError>(error));
+      if (auto ws = errorAs<WSError>(error)) {
+        EXPECT_EQ(ws->code, 2);
+      }
+    }
+    transport->disconnect();
+  }
+}
+
+// A CONNECT proxy that serves one tunnel, or answers as scripted.
+class TestProxy {
+public:
+  explicit TestProxy(std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n")
+      : server_([this, answer](tcp::socket& socket, auto*) {
+          std::string request;
+          char c;
+          while (request.find("\r\n\r\n") == std::string::npos && socket.read_some(asio::buffer(&c, 1))) request += c;
+          {
+            std::lock_guard lock(mutex_);
+            request_ = request;
+          }
+          writeBytes(socket, nullptr, answer);
+          if (answer.rfind("HTTP/1.1 200", 0) != 0) return readUntilClosed(socket, nullptr, 1s), void();
+          const auto hostStart = request.find(' ') + 1;
+          const auto target = request.substr(hostStart, request.find(' ', hostStart) - hostStart);
+          const auto colon = target.rfind(':');
+          asio::io_context io;
+          tcp::socket upstream(io);
+          upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)))));
+          std::thread back([&] {
+            char buf[4096];
+            boost::system::error_code ec;
+            while (!ec) {
+              const auto n = upstream.read_some(asio::buffer(buf), ec);
+              if (n) asio::write(socket, asio::buffer(buf, n), ec);
+            }
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+          });
+          char buf[4096];
+          boost::system::error_code ec;
+          while (!ec) {
+            const auto n = socket.read_some(asio::buffer(buf), ec);
+            if (n) asio::write(upstream, asio::buffer(buf, n), ec);
+          }
+          upstream.shutdown(tcp::socket::shutdown_send, ec);
+          back.join();
+        }) {}
+
+  ProxyConfiguration config(std::optional<std::string> user = std::nullopt) const {
+    ProxyConfiguration proxy{"127.0.0.1", server_.port(), user, user ? std::optional<std::string>("secret") : std::nullopt};
+    return proxy;
+  }
+  std::string request() {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::string request_;
+  ScriptedServer server_;
+};
+
+TEST_P(TLSTransports, ThroughACONNECTProxyVerifiedAgainstTheTarget) {
+  ScriptedServer target([](tcp::socket& socket, auto* tls) {
+    writeBytes(socket, tls, "tunnelled");
+    readUntilClosed(socket, tls, 2s);
+  }, serverContext(pki.localhost));
+  TestProxy proxy;
+  StreamSettings settings = trusting();
+  settings.proxy = proxy.config("alice");
+  open(target.url("wss", "localhost"), 10, settings);
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(recorder->waitForBytes(9));
+  EXPECT_EQ(recorder->received(), "tunnelled");
+  const auto request = proxy.request();
+  const std::string authority = "localhost:" + std::to_string(target.port());
+  EXPECT_EQ(request.rfind("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n", 0), 0u) << request;
+  EXPECT_NE(request.find("Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n"), std::string::npos);
+  EXPECT_EQ(target.serverName(), "localhost");
+  transport->disconnect();
+}
+
+TEST_P(Transports, ProxyRefusalsFail) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    int status;  // 0: malformed
+  };
+  const Case cases[] = {
+      {"407", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n", 407},
+      {"garbage", "SSH-2.0-nope\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = std::make_shared<TransportRecorder>();
+    TestProxy proxy(c.answer);
+    StreamSettings settings;
+    settings.proxy = proxy.config();
+    open("ws://example.invalid:80/", 10, settings);
+    ASSERT_TRUE(recorder->waitForEvent<ConnectionState::Failed>());
+    auto error = errorAs<HTTPUpgradeError>(recorder->failure());
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status, c.status);
+    EXPECT_EQ(recorder->countLocked<ConnectionState::Connected>(), 0u);
+  }
+}
+
+TEST_P(Transports, ReleasedMidOperationSendsNothing) {
+  std::atomic<bool> serverSawEnd{false};
+  ScriptedServer server([&](tcp::socket& socket, auto* tls) {
+    writeBytes(socket, tls, std::string(100000, 'r'));
+    readUntilClosed(socket, tls, 5s);
+    serverSawEnd = true;
+  });
+  open(server.url());
+  ASSERT_TRUE(connected());
+  transport->write(Bytes(1 << 20, 'w'), [](std::exception_ptr) {});
+  const std::size_t before = recorder->events().size();
+  transport.reset();
+  server.join();
+  EXPECT_TRUE(serverSawEnd);
+  EXPECT_EQ(recorder->events().size(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Transports, ::testing::Values(Kind::stream, Kind::network), kindName);
+INSTANTIATE_TEST_SUITE_P(Both, TLSTransports, ::testing::Values(Kind::stream, Kind::network), kindName);
+
+}  // namespace
+}  // namespace velmora
