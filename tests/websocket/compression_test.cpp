@@ -138,28 +138,47 @@ TEST(PermessageDeflate, CorruptInputFailsAndTheHandlerFallsBack) {
 }
 
 TEST(PermessageDeflate, Negotiation) {
+  using N = CompressionNegotiation;
+  const std::string name = "Sec-WebSocket-Extensions";
   struct Case {
     const char* name;
     std::map<std::string, std::string> headers;
+    N outcome;
     int decompressorBits;  // 0: none
     int compressorBits;
     bool decompressorTakeOver;
     bool compressorTakeOver;
   };
   const Case cases[] = {
-      {"both windows", {{"Sec-WebSocket-Extensions", "permessage-deflate; server_max_window_bits=15; client_max_window_bits=15"}}, 15, 15, false, false},
-      {"flags only", {{"Sec-WebSocket-Extensions", "permessage-deflate; client_no_context_takeover; server_no_context_takeover"}}, 0, 0, true, true},
-      {"space after equals", {{"Sec-WebSocket-Extensions", "permessage-deflate; server_max_window_bits= 12 ;client_max_window_bits=\t10"}}, 12, 10, false, false},
-      {"bare client window", {{"Sec-WebSocket-Extensions", "permessage-deflate; client_max_window_bits"}}, 0, 0, false, false},
-      {"non-numeric window", {{"Sec-WebSocket-Extensions", "permessage-deflate; server_max_window_bits=abc"}}, 0, 0, false, false},
-      {"window zlib refuses", {{"Sec-WebSocket-Extensions", "permessage-deflate; server_max_window_bits=16"}}, 0, 0, false, false},
-      {"other capitalisation", {{"sec-websocket-extensions", "permessage-deflate; server_max_window_bits=15"}}, 0, 0, false, false},
-      {"no header", {}, 0, 0, false, false},
+      {"both windows", {{name, "permessage-deflate; server_max_window_bits=15; client_max_window_bits=15"}}, N::accepted, 15, 15, false, false},
+      // A bare token is the whole answer of many servers: both directions with 15-bit windows.
+      {"bare token", {{name, "permessage-deflate"}}, N::accepted, 15, 15, false, false},
+      {"flags only", {{name, "permessage-deflate; client_no_context_takeover; server_no_context_takeover"}}, N::accepted, 15, 15, true, true},
+      {"space after equals", {{name, "permessage-deflate; server_max_window_bits= 12 ;client_max_window_bits=\t10"}}, N::accepted, 12, 10, false, false},
+      {"quoted window", {{name, "permessage-deflate; server_max_window_bits=\"10\""}}, N::accepted, 10, 15, false, false},
+      {"bare client window", {{name, "permessage-deflate; client_max_window_bits"}}, N::accepted, 15, 15, false, false},
+      // zlib cannot deflate with an 8-bit window; 9 stays within what the peer can inflate.
+      {"window 8", {{name, "permessage-deflate; server_max_window_bits=8; client_max_window_bits=8"}}, N::accepted, 8, 9, false, false},
+      {"other capitalisation", {{"sec-websocket-extensions", "Permessage-Deflate; Server_Max_Window_Bits=11"}}, N::accepted, 11, 15, false, false},
+      {"bare server window", {{name, "permessage-deflate; server_max_window_bits"}}, N::invalid, 0, 0, false, false},
+      {"non-numeric window", {{name, "permessage-deflate; server_max_window_bits=abc"}}, N::invalid, 0, 0, false, false},
+      {"window above 15", {{name, "permessage-deflate; server_max_window_bits=16"}}, N::invalid, 0, 0, false, false},
+      {"window below 8", {{name, "permessage-deflate; client_max_window_bits=7"}}, N::invalid, 0, 0, false, false},
+      {"leading zero", {{name, "permessage-deflate; server_max_window_bits=09"}}, N::invalid, 0, 0, false, false},
+      {"unknown parameter", {{name, "permessage-deflate; mystery=1"}}, N::invalid, 0, 0, false, false},
+      {"duplicate parameter", {{name, "permessage-deflate; server_no_context_takeover; server_no_context_takeover"}}, N::invalid, 0, 0, false, false},
+      {"flag with a value", {{name, "permessage-deflate; client_no_context_takeover=1"}}, N::invalid, 0, 0, false, false},
+      {"another extension", {{name, "x-webkit-deflate-frame"}}, N::invalid, 0, 0, false, false},
+      {"two extensions", {{name, "permessage-deflate, permessage-deflate"}}, N::invalid, 0, 0, false, false},
+      {"no header", {}, N::none, 0, 0, false, false},
+      {"empty header", {{name, " "}}, N::none, 0, 0, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WSCompression compression;
     compression.load(c.headers);
+    EXPECT_EQ(compression.negotiation(), c.outcome);
+    EXPECT_EQ(compression.negotiated(), c.outcome == N::accepted);
     EXPECT_EQ(compression.decompressor() ? compression.decompressor()->windowBits() : 0, c.decompressorBits);
     EXPECT_EQ(compression.compressor() ? compression.compressor()->windowBits() : 0, c.compressorBits);
     EXPECT_EQ(compression.decompressorTakeOver(), c.decompressorTakeOver);
@@ -171,6 +190,110 @@ TEST(PermessageDeflate, Negotiation) {
       EXPECT_FALSE(compression.decompress(kHello, true));
     }
   }
+}
+
+// One handler serves one connection after another: nothing of the first may reach the second.
+TEST(PermessageDeflate, EachConnectionStartsAfresh) {
+  WSCompression compression;
+  compression.load({{"Sec-WebSocket-Extensions", "permessage-deflate; client_no_context_takeover"}});
+  ASSERT_TRUE(compression.negotiated());
+  ASSERT_TRUE(compression.compress(bytes("Hello")));
+  ASSERT_EQ(text(*compression.decompress(kHello, true)), "Hello");
+
+  compression.load({{"Upgrade", "websocket"}});  // the next server does not compress
+  EXPECT_EQ(compression.negotiation(), CompressionNegotiation::none);
+  EXPECT_FALSE(compression.compress(bytes("Hello")));
+  EXPECT_FALSE(compression.decompress(kHello, true));
+
+  compression.load({{"Sec-WebSocket-Extensions", "permessage-deflate"}});
+  // A fresh window: the back reference of the first connection's second message means nothing.
+  EXPECT_FALSE(compression.decompress(kHelloAgainSharedWindow, true));
+  compression.reset();
+  EXPECT_EQ(compression.negotiation(), CompressionNegotiation::none);
+  EXPECT_FALSE(compression.decompressor());
+  EXPECT_FALSE(compression.compressor());
+}
+
+TEST(PermessageDeflate, ServerAnswersTheFirstAcceptableOffer) {
+  const std::string name = "Sec-WebSocket-Extensions";
+  struct Case {
+    const char* name;
+    std::string offers;
+    std::optional<std::string> answer;
+    int deflateBits;
+    int inflateBits;
+    bool deflaterResets;
+    bool inflaterResets;
+  };
+  const Case cases[] = {
+      {"plain offer", "permessage-deflate", "permessage-deflate", 15, 15, false, false},
+      // A bare client_max_window_bits only says the client could take a value: none is needed.
+      {"what we offer as a client", "permessage-deflate; client_max_window_bits; server_max_window_bits=15",
+       "permessage-deflate; server_max_window_bits=15", 15, 15, false, false},
+      {"no context takeover both ways", "permessage-deflate; server_no_context_takeover; client_no_context_takeover",
+       "permessage-deflate; server_no_context_takeover; client_no_context_takeover", 15, 15, true, true},
+      {"small windows", "permessage-deflate; server_max_window_bits=8; client_max_window_bits=9",
+       "permessage-deflate; server_max_window_bits=8; client_max_window_bits=9", 9, 9, false, false},
+      {"bad offer first", "permessage-deflate; server_max_window_bits=20, permessage-deflate; client_max_window_bits=10",
+       "permessage-deflate; client_max_window_bits=10", 15, 10, false, false},
+      {"unknown parameter skipped", "permessage-deflate; foo, x-other, permessage-deflate; server_no_context_takeover",
+       "permessage-deflate; server_no_context_takeover", 15, 15, true, false},
+      {"nothing acceptable", "permessage-deflate; server_max_window_bits, x-other", std::nullopt, 0, 0, false, false},
+      {"no offer", "", std::nullopt, 0, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WSCompression server;
+    std::map<std::string, std::string> request = {{"sec-websocket-extensions", c.offers}};
+    EXPECT_EQ(server.acceptOffer(request), c.answer);
+    EXPECT_EQ(server.negotiated(), c.answer.has_value());
+    EXPECT_EQ(server.compressor() ? server.compressor()->windowBits() : 0, c.deflateBits);
+    EXPECT_EQ(server.decompressor() ? server.decompressor()->windowBits() : 0, c.inflateBits);
+    EXPECT_EQ(server.compressorTakeOver(), c.deflaterResets);
+    EXPECT_EQ(server.decompressorTakeOver(), c.inflaterResets);
+  }
+}
+
+// A client and a server that agreed through our own offer and answer understand each other in
+// both directions, with every parameter set the conformance cases use.
+TEST(PermessageDeflate, ClientAndServerRoundTripAfterNegotiating) {
+  Bytes message;
+  for (int i = 0; i < 3000; ++i) message.push_back(static_cast<std::uint8_t>("abcdefghij"[(i * 7) % 10] + i % 5));
+  for (const char* offer : {"permessage-deflate", "permessage-deflate; client_max_window_bits; server_max_window_bits=15",
+                            "permessage-deflate; server_no_context_takeover; client_no_context_takeover",
+                            "permessage-deflate; server_max_window_bits=8; client_max_window_bits=8",
+                            "permessage-deflate; server_max_window_bits=9; client_max_window_bits=9"}) {
+    SCOPED_TRACE(offer);
+    WSCompression server, client;
+    const auto answer = server.acceptOffer({{"Sec-WebSocket-Extensions", offer}});
+    ASSERT_TRUE(answer);
+    client.load({{"Sec-WebSocket-Extensions", *answer}});
+    ASSERT_TRUE(client.negotiated());
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_EQ(server.decompress(*client.compress(message), true), message);
+      EXPECT_EQ(client.decompress(*server.compress(message), true), message);
+    }
+  }
+}
+
+// Inflating into the message that is being assembled appends to it and stops just past the limit.
+TEST(PermessageDeflate, InflatesOntoTheMessageWithinTheLimit) {
+  auto deflater = Compressor::make(15);
+  const Bytes large(200000, 'z');
+  const auto deflated = deflater->compress(large);
+  WSCompression receiver;
+  receiver.load({{"Sec-WebSocket-Extensions", "permessage-deflate"}});
+  Bytes message = bytes("prefix:");
+  ASSERT_TRUE(receiver.decompressInto(deflated, true, message, 1000000));
+  EXPECT_EQ(message.size(), 7 + large.size());
+  EXPECT_TRUE(std::equal(large.begin(), large.end(), message.begin() + 7));
+
+  Bytes limited;
+  ASSERT_TRUE(receiver.decompressInto(deflater->compress(large), true, limited, 5000));
+  EXPECT_EQ(limited.size(), 5001u);
+  // Corrupt input is reported, not handed on.
+  Bytes corrupt;
+  EXPECT_FALSE(receiver.decompressInto(bytes({0xff, 0xff, 0xff, 0xff}), true, corrupt, 1000));
 }
 
 TEST(PermessageDeflate, SmallerWindowRoundTrip) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace velmora {
 namespace {
 
@@ -30,12 +32,13 @@ struct CollectorRig {
   const std::vector<FrameCollector::Event>& events() const { return delegate->events; }
 };
 
-void expectError(const FrameCollector::Event& event, const std::string& message, std::uint16_t code = 1002) {
+void expectError(const FrameCollector::Event& event, const std::string& message, std::uint16_t code = 1002,
+                 ErrorType type = ErrorType::protocolError) {
   const auto* e = std::get_if<FrameCollector::Error>(&event);
   ASSERT_NE(e, nullptr);
   const auto error = errorAs<WSError>(e->error);
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->type, ErrorType::protocolError);
+  EXPECT_EQ(error->type, type);
   EXPECT_EQ(error->message, message);
   EXPECT_EQ(error->code, code);
 }
@@ -87,10 +90,33 @@ TEST(FrameCollector, InvalidUTF8TextIsAnError) {
   rig.collector.add(frame(FrameOpCode::continueFrame, true, bytes({0xB3})));
   rig.collector.add(frame(FrameOpCode::textFrame, true, bytes({'a', 0xC0, 0xAF})));
   rig.collector.add(frame(FrameOpCode::binaryFrame, true, bytes({0xC0, 0xAF})));
-  ASSERT_EQ(rig.events().size(), 3u);
+  rig.collector.add(frame(FrameOpCode::textFrame, true, bytes({'a', 0xE2, 0x82})));  // cut at the end
+  ASSERT_EQ(rig.events().size(), 4u);
   EXPECT_EQ(std::get<FrameCollector::Text>(rig.events()[0]).text, "\xD8\xB3");
-  expectError(rig.events()[1], "not valid UTF-8 data");
+  expectError(rig.events()[1], "not valid UTF-8 data", 1007);
   EXPECT_EQ(std::get<FrameCollector::Binary>(rig.events()[2]).data, bytes({0xC0, 0xAF}));
+  expectError(rig.events()[3], "not valid UTF-8 data", 1007);
+}
+
+// The first fragment that cannot begin valid UTF-8 fails the message at once, without waiting
+// for the final fragment, and the rest of that message then starts nothing.
+TEST(FrameCollector, InvalidUTF8FailsAtTheFirstBadFragment) {
+  CollectorRig rig;
+  rig.collector.add(frame(FrameOpCode::textFrame, false, bytes("valid start ")));
+  rig.collector.add(frame(FrameOpCode::continueFrame, false, bytes({0xCE, 0xBA, 0xE1})));
+  EXPECT_TRUE(rig.events().empty());
+  rig.collector.add(frame(FrameOpCode::continueFrame, false, bytes({0xBD, 0xC0})));  // E1 BD C0: not a continuation
+  ASSERT_EQ(rig.events().size(), 1u);
+  expectError(rig.events()[0], "not valid UTF-8 data", 1007);
+  EXPECT_EQ(rig.collector.frameCount(), 0);
+  rig.collector.add(frame(FrameOpCode::continueFrame, true, bytes("rest")));
+  expectError(rig.events().at(1), "first frame can't be a continue frame");
+
+  // Text the framer has already checked is not checked again.
+  Frame checked = frame(FrameOpCode::textFrame, true, bytes({'o', 'k'}));
+  checked.utf8Validated = true;
+  rig.collector.add(std::move(checked));
+  EXPECT_EQ(std::get<FrameCollector::Text>(rig.events().at(2)).text, "ok");
 }
 
 TEST(FrameCollector, CloseReasons) {
@@ -103,7 +129,8 @@ TEST(FrameCollector, CloseReasons) {
   const Case cases[] = {
       {bytes("bye"), 1000, "bye", 1000},
       {{}, 1001, "", 1001},
-      {bytes({0xFF, 0xFE}), 1000, "connection closed by server", 1002},
+      {bytes({0xFF, 0xFE}), 1000, "connection closed by server", 1007},
+      {bytes({'o', 'k', 0xED, 0xA0, 0x80}), 1001, "connection closed by server", 1007},
   };
   for (const auto& c : cases) {
     CollectorRig rig;
@@ -151,10 +178,32 @@ TEST(FrameCollector, DecompressesEveryFrameOfACompressedMessage) {
   EXPECT_EQ(std::get<FrameCollector::Text>(rig.events()[0]).text, "a+b+");
   EXPECT_EQ(std::get<FrameCollector::Text>(rig.events()[1]).text, "plain");
 
-  // No answer from the delegate keeps the payload as received.
+  // A compressed payload that cannot be inflated is never handed on as it arrived.
   rig.delegate->inflate = nullptr;
-  rig.collector.add(frame(FrameOpCode::binaryFrame, true, bytes("raw"), true));
-  EXPECT_EQ(std::get<FrameCollector::Binary>(rig.events()[2]).data, bytes("raw"));
+  rig.collector.add(frame(FrameOpCode::binaryFrame, false, bytes("raw"), true));
+  rig.collector.add(frame(FrameOpCode::continueFrame, true, bytes("more")));
+  ASSERT_EQ(rig.events().size(), 4u);
+  expectError(rig.events()[2], "Error on decompressing", 0, ErrorType::compressionError);
+  expectError(rig.events()[3], "first frame can't be a continue frame");
+}
+
+// Text is checked after inflation, fragment by fragment.
+TEST(FrameCollector, CompressedTextIsCheckedAfterInflating) {
+  auto compressor = Compressor::make(15);
+  auto compression = std::make_shared<WSCompression>();
+  compression->load({{"Sec-WebSocket-Extensions", "permessage-deflate"}});
+  ASSERT_TRUE(compression->negotiated());
+  CollectorRig rig;
+  rig.delegate->inflate = [&](std::span<const std::uint8_t> data, bool isFinal) {
+    return compression->decompress(data, isFinal);
+  };
+  const auto good = compressor->compress(bytes("خوش آمدید"));
+  rig.collector.add(frame(FrameOpCode::textFrame, true, good, true));
+  const auto bad = compressor->compress(bytes({'a', 0xF4, 0x90, 0x80, 0x80}));
+  rig.collector.add(frame(FrameOpCode::textFrame, true, bad, true));
+  ASSERT_EQ(rig.events().size(), 2u);
+  EXPECT_EQ(std::get<FrameCollector::Text>(rig.events()[0]).text, "خوش آمدید");
+  expectError(rig.events()[1], "not valid UTF-8 data", 1007);
 }
 
 // A small compressed frame that inflates to far more than the limit must be refused without
@@ -226,6 +275,99 @@ TEST(UTF8Validator, FindsABadByteAtEveryPositionOfAnASCIIRun) {
       ASSERT_FALSE(platform::isValidUTF8(text)) << length << " " << pos;
     }
   }
+}
+
+}  // namespace
+}  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// The vector validator must agree with the byte-by-byte one on every input, whatever the byte
+// values near 32- and 64-byte block edges; inputs are drawn mostly from the bytes that matter.
+TEST(UTF8Validator, VectorAndScalarValidatorsAgree) {
+  const std::uint8_t interesting[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                      0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
+  const std::string pieces[] = {"a", "ab c", "\xD8\xB3", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF",
+                                "\xF4\x8F\xBF\xBF", "\xED\x9F\xBF", "\xE0\xA0\x80"};
+  std::mt19937 rng(11);
+  int invalid = 0;
+  for (int round = 0; round < 60000; ++round) {
+    Bytes input;
+    const std::size_t target = rng() % 140;
+    while (input.size() < target) {
+      if (rng() % 4 == 0) {
+        input.push_back(interesting[rng() % std::size(interesting)]);
+      } else {
+        const auto& p = pieces[rng() % std::size(pieces)];
+        input.insert(input.end(), p.begin(), p.end());
+      }
+    }
+    const bool expected = platform::isValidUTF8Scalar(input);
+    invalid += expected ? 0 : 1;
+    ASSERT_EQ(platform::isValidUTF8(input), expected) << testing::PrintToString(input);
+  }
+  EXPECT_GT(invalid, 1000);
+  EXPECT_LT(invalid, 59000);
+}
+
+struct StreamCase {
+  Bytes text;
+  // Index of the first byte after which no continuation can make the text valid; -1 when valid,
+  // text.size() when only the missing end makes it invalid.
+  long failsAt;
+};
+
+std::vector<StreamCase> streamCases() {
+  return {
+      {bytes("κόσμε hello سلام 😀 \xEF\xBF\xBF \xF4\x8F\xBF\xBF"), -1},
+      {bytes({0xCE, 0xBA, 0xE1, 0xBD, 0xB9, 0xCF, 0x83, 0xCE, 0xBC, 0xCE, 0xB5}), -1},
+      {bytes({'a', 'b', 0xED, 0xA0, 0x80, 'c'}), 3},  // surrogate: ED A0 is already impossible
+      {bytes({'a', 0xC0, 0xAF}), 1},                   // overlong lead
+      {bytes({'a', 0xE0, 0x80, 0xAF}), 2},             // overlong three-byte
+      {bytes({'a', 0xF0, 0x8F, 0xBF, 0xBF}), 2},       // overlong four-byte
+      {bytes({0xF4, 0x90, 0x80, 0x80}), 1},            // above U+10FFFF
+      {bytes({0xF8, 0x88, 0x80, 0x80, 0x80}), 0},      // five-byte form
+      {bytes({0xFC, 0x84, 0x80, 0x80, 0x80, 0x80}), 0},  // six-byte form
+      {bytes({'x', 0x80}), 1},                           // lone continuation
+      {bytes({'x', 0xE2, 0x82}), 3},                     // truncated at the end
+      {bytes({0xE2, 0x82, 'x'}), 2},                     // continuation missing
+  };
+}
+
+TEST(UTF8StreamValidator, AnyCutGivesTheWholeBufferVerdict) {
+  for (const auto& c : streamCases()) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    const bool valid = c.failsAt < 0;
+    ASSERT_EQ(platform::isValidUTF8(c.text), valid);
+    for (std::size_t a = 0; a <= c.text.size(); ++a) {
+      for (std::size_t b = a; b <= c.text.size(); ++b) {
+        platform::UTF8StreamValidator v;
+        const std::span<const std::uint8_t> all(c.text);
+        const bool ok = v.feed(all.first(a)) & v.feed(all.subspan(a, b - a)) & v.feed(all.subspan(b));
+        ASSERT_EQ(ok && v.complete(), valid) << a << " " << b;
+      }
+    }
+  }
+}
+
+TEST(UTF8StreamValidator, FailsAsSoonAsThePrefixIsImpossible) {
+  for (const auto& c : streamCases()) {
+    if (c.failsAt < 0 || c.failsAt == static_cast<long>(c.text.size())) continue;
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    platform::UTF8StreamValidator byteWise;
+    for (long i = 0; i < static_cast<long>(c.text.size()); ++i) {
+      const bool ok = byteWise.feed(std::span(c.text).subspan(static_cast<std::size_t>(i), 1));
+      ASSERT_EQ(ok, i < c.failsAt) << i;
+    }
+    EXPECT_TRUE(byteWise.failed());
+    EXPECT_FALSE(byteWise.feed(bytes("a")));  // stays failed
+    byteWise.reset();
+    EXPECT_TRUE(byteWise.feed(bytes("a")) && byteWise.complete());
+  }
+  platform::UTF8StreamValidator cut;
+  EXPECT_TRUE(cut.feed(bytes({'x', 0xE2, 0x82})));
+  EXPECT_FALSE(cut.complete());  // a text may not end inside a code point
 }
 
 }  // namespace

@@ -20,7 +20,10 @@ inline constexpr std::uint8_t PayloadLenMask = 0x7F;
 // Head room added to the payload size when an outgoing frame buffer is allocated.
 inline constexpr int MaxFrameSize = 32;
 
-// Messages (after decompression) larger than this are refused unless the owner sets another limit.
+// One limit per connection governs the size of a message at every stage: the framer (bytes on
+// the wire), the collector (the assembled message) and the inflater (the inflated message). A
+// breach fails the connection with 1009. The owner of a connection sets the same value on all
+// three; without that, this is the limit.
 inline constexpr std::uint64_t kDefaultMaxMessageSize = 100ULL * 1024 * 1024;
 
 enum class FrameOpCode : std::uint8_t {
@@ -57,6 +60,9 @@ struct Frame {
   std::vector<std::uint8_t> payload;
   // For a close frame the received (or substituted) status code, otherwise 1000.
   std::uint16_t closeCode = static_cast<std::uint16_t>(CloseCode::normal);
+  // The framer has already checked this payload as part of its text message's UTF-8 (it does so
+  // for uncompressed text, as the bytes arrive); the collector then need not check it again.
+  bool utf8Validated = false;
 };
 
 struct FrameEvent {
@@ -85,6 +91,9 @@ public:
   virtual void registerDelegate(std::weak_ptr<FramerEventClient> delegate) = 0;
   virtual std::vector<std::uint8_t> createWriteFrame(FrameOpCode opcode, std::span<const std::uint8_t> payload,
                                                      bool isCompressed) = 0;
+  // Whether permessage-deflate was negotiated on this connection: only then is RSV1 allowed (on
+  // the first frame of a text or binary message) and such a message marked for inflation. Set it
+  // from the handshake's outcome, before the first frame arrives.
   virtual void updateCompression(bool supports) = 0;
   virtual bool supportsCompression() = 0;
 };

@@ -1,7 +1,10 @@
 #include <velmora/websocket/ws_compression.hpp>
 
+#include <velmora/websocket/http_headers.hpp>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 namespace velmora {
 namespace {
@@ -18,16 +21,6 @@ std::string_view trim(std::string_view s) {
   const auto last = s.find_last_not_of(ws);
   return s.substr(first, last - first + 1);
 }
-
-std::optional<int> windowValue(std::string_view part) {
-  const auto value = trim(part.substr(part.find('=') + 1));
-  int bits = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bits);
-  if (ec != std::errc() || end != value.data() + value.size() || value.empty()) return std::nullopt;
-  return bits;
-}
-
-bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 }  // namespace
 
@@ -58,19 +51,33 @@ void Decompressor::reset() {
   if (!inflateInitialized_) throw compressionError("Error for decompressor on reset");
 }
 
-void Decompressor::feed(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out, std::size_t maxOutput) {
+// Inflates straight into the caller's buffer, growing it as output arrives, so that a message
+// is written once, where it is kept.
+void Decompressor::feed(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out, std::size_t maxSize) {
   if (!inflateInitialized_ || data.size() > std::numeric_limits<uInt>::max()) {
     throw compressionError("Error on decompressing");
   }
+  std::size_t used = out.size();
+  struct Trim {
+    std::vector<std::uint8_t>& out;
+    std::size_t& used;
+    ~Trim() { out.resize(used); }
+  } trim{out, used};
   strm_.next_in = const_cast<Bytef*>(data.data());
   strm_.avail_in = static_cast<uInt>(data.size());
-  int result;
-  while (true) {
-    strm_.next_out = buffer_.data();
-    strm_.avail_out = kChunk;
-    result = inflate(&strm_, Z_NO_FLUSH);
-    out.insert(out.end(), buffer_.data(), buffer_.data() + (kChunk - strm_.avail_out));
-    if (out.size() > maxOutput) return;
+  while (used <= maxSize) {
+    if (out.size() == used) {
+      std::size_t grow = std::max<std::size_t>({kChunk, std::size_t{strm_.avail_in} * 4, used / 2});
+      // One byte past the limit is enough to show the limit was broken.
+      const std::size_t allowed = maxSize - used;
+      grow = std::min<std::size_t>({grow, allowed == SIZE_MAX ? allowed : allowed + 1, std::numeric_limits<uInt>::max()});
+      out.resize(used + grow);
+    }
+    const auto room = static_cast<uInt>(std::min<std::size_t>(out.size() - used, std::numeric_limits<uInt>::max()));
+    strm_.next_out = out.data() + used;
+    strm_.avail_out = room;
+    const int result = inflate(&strm_, Z_NO_FLUSH);
+    used += room - strm_.avail_out;
     if (result == Z_STREAM_END) {
       // A sender may end a message with a final block instead of a sync flush; the next bytes
       // then start a new stream that may still refer back into this one's window.
@@ -84,17 +91,22 @@ void Decompressor::feed(std::span<const std::uint8_t> data, std::vector<std::uin
       continue;
     }
     if (result == Z_OK && strm_.avail_out == 0) continue;
-    break;
+    // With output room left, inflate stops only when it has taken all the input.
+    if ((result == Z_OK || result == Z_BUF_ERROR) && strm_.avail_in == 0) return;
+    throw compressionError("Error on decompressing");
   }
-  const bool accepted = (result == Z_OK && strm_.avail_out > 0) || (result == Z_BUF_ERROR && strm_.avail_out == kChunk);
-  if (!accepted) throw compressionError("Error on decompressing");
+}
+
+void Decompressor::decompressInto(std::span<const std::uint8_t> data, bool finish, std::vector<std::uint8_t>& out,
+                                  std::size_t maxSize) {
+  feed(data, out, maxSize);
+  if (finish && out.size() <= maxSize) feed(kStrippedTail, out, maxSize);
 }
 
 std::vector<std::uint8_t> Decompressor::decompress(std::span<const std::uint8_t> data, bool finish,
                                                    std::size_t maxOutput) {
   std::vector<std::uint8_t> out;
-  feed(data, out, maxOutput);
-  if (finish && out.size() <= maxOutput) feed(kStrippedTail, out, maxOutput);
+  decompressInto(data, finish, out, maxOutput);
   return out;
 }
 
@@ -157,53 +169,198 @@ std::vector<std::uint8_t> Compressor::compress(std::span<const std::uint8_t> dat
 
 // ---- WSCompression ----
 
-void WSCompression::load(const std::map<std::string, std::string>& headers) {
-  const auto found = headers.find(std::string(headerWSExtensionName));
-  if (found == headers.end()) return;
+namespace {
+
+enum class Parameter { serverNoContextTakeover, clientNoContextTakeover, serverMaxWindowBits, clientMaxWindowBits };
+
+// One extension offer or answer: "permessage-deflate" and its parameters, each known, given once
+// and well formed. A window value is a plain decimal 8..15 without leading zeros (unquoted first
+// when sent as a quoted string); `bareClientWindow` marks client_max_window_bits without a value.
+struct DeflateParameters {
+  bool serverNoContextTakeover = false;
+  bool clientNoContextTakeover = false;
+  std::optional<int> serverMaxWindowBits;
+  std::optional<int> clientMaxWindowBits;
+  bool bareClientWindow = false;
+  bool bareServerWindow = false;
+};
+
+std::optional<int> windowBitsValue(std::string_view value) {
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  if (value.empty() || value.size() > 2 || value.front() == '0') return std::nullopt;
+  int bits = 0;
+  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), bits);
+  if (ec != std::errc() || end != value.data() + value.size() || bits < 8 || bits > 15) return std::nullopt;
+  return bits;
+}
+
+std::optional<DeflateParameters> parseExtension(std::string_view extension) {
+  const auto semicolon = extension.find(';');
+  if (!equalsIgnoringCase(trim(extension.substr(0, semicolon)), "permessage-deflate")) return std::nullopt;
+  DeflateParameters parameters;
+  bool seen[4] = {};
+  std::string_view rest = semicolon == std::string_view::npos ? std::string_view{} : extension.substr(semicolon + 1);
+  while (semicolon != std::string_view::npos) {
+    const auto next = rest.find(';');
+    const auto part = rest.substr(0, next);
+    const auto equals = part.find('=');
+    const auto name = trim(part.substr(0, equals));
+    const std::optional<std::string_view> value =
+        equals == std::string_view::npos ? std::nullopt : std::optional(trim(part.substr(equals + 1)));
+    Parameter which;
+    if (equalsIgnoringCase(name, "server_no_context_takeover")) {
+      which = Parameter::serverNoContextTakeover;
+    } else if (equalsIgnoringCase(name, "client_no_context_takeover")) {
+      which = Parameter::clientNoContextTakeover;
+    } else if (equalsIgnoringCase(name, "server_max_window_bits")) {
+      which = Parameter::serverMaxWindowBits;
+    } else if (equalsIgnoringCase(name, "client_max_window_bits")) {
+      which = Parameter::clientMaxWindowBits;
+    } else {
+      return std::nullopt;
+    }
+    if (seen[static_cast<int>(which)]) return std::nullopt;
+    seen[static_cast<int>(which)] = true;
+    switch (which) {
+      case Parameter::serverNoContextTakeover:
+      case Parameter::clientNoContextTakeover:
+        if (value) return std::nullopt;
+        (which == Parameter::serverNoContextTakeover ? parameters.serverNoContextTakeover
+                                                     : parameters.clientNoContextTakeover) = true;
+        break;
+      case Parameter::serverMaxWindowBits:
+      case Parameter::clientMaxWindowBits: {
+        auto& bits = which == Parameter::serverMaxWindowBits ? parameters.serverMaxWindowBits
+                                                             : parameters.clientMaxWindowBits;
+        if (!value) {
+          (which == Parameter::serverMaxWindowBits ? parameters.bareServerWindow : parameters.bareClientWindow) = true;
+          break;
+        }
+        bits = windowBitsValue(*value);
+        if (!bits) return std::nullopt;
+        break;
+      }
+    }
+    if (next == std::string_view::npos) break;
+    rest.remove_prefix(next + 1);
+  }
+  return parameters;
+}
+
+// The comma-separated elements of an extensions field, empty ones skipped.
+std::vector<std::string_view> extensionList(std::string_view value) {
+  std::vector<std::string_view> out;
+  while (true) {
+    const auto comma = value.find(',');
+    const auto element = trim(value.substr(0, comma));
+    if (!element.empty()) out.push_back(element);
+    if (comma == std::string_view::npos) return out;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+}  // namespace
+
+bool CompressionHandler::decompressInto(std::span<const std::uint8_t> data, bool isFinal,
+                                        std::vector<std::uint8_t>& message, std::uint64_t maxSize) {
+  auto inflated = decompress(data, isFinal);
+  if (!inflated) return false;
+  appendWithinLimit(message, *inflated, maxSize);
+  return true;
+}
+
+void WSCompression::reset() {
+  decompressor_.reset();
+  compressor_.reset();
   decompressorTakeOver_ = false;
   compressorTakeOver_ = false;
-  std::string_view rest = found->second;
-  while (true) {
-    const auto semicolon = rest.find(';');
-    const auto part = trim(rest.substr(0, semicolon));
-    if (startsWith(part, "server_max_window_bits=")) {
-      if (auto bits = windowValue(part)) decompressor_ = Decompressor::make(*bits);
-    } else if (startsWith(part, "client_max_window_bits=")) {
-      if (auto bits = windowValue(part)) compressor_ = Compressor::make(*bits);
-    } else if (part == "client_no_context_takeover") {
-      compressorTakeOver_ = true;
-    } else if (part == "server_no_context_takeover") {
-      decompressorTakeOver_ = true;
+  negotiation_ = CompressionNegotiation::none;
+  inflatedThisMessage_ = 0;
+}
+
+void WSCompression::load(const std::map<std::string, std::string>& headers) {
+  reset();
+  const std::string* value = findHeader(headers, headerWSExtensionName);
+  if (!value) return;
+  const auto extensions = extensionList(*value);
+  if (extensions.empty()) return;
+  negotiation_ = CompressionNegotiation::invalid;
+  // We offer one extension, so the answer can hold at most that one.
+  if (extensions.size() != 1) return;
+  const auto parameters = parseExtension(extensions.front());
+  // RFC 7692 section 7.1.2.1: a server's server_max_window_bits always carries a value.
+  if (!parameters || parameters->bareServerWindow) return;
+  decompressor_ = Decompressor::make(parameters->serverMaxWindowBits.value_or(15));
+  if (!decompressor_) return;
+  compressor_ = Compressor::make(std::max(parameters->clientMaxWindowBits.value_or(15), 9));
+  decompressorTakeOver_ = parameters->serverNoContextTakeover;
+  compressorTakeOver_ = parameters->clientNoContextTakeover;
+  negotiation_ = CompressionNegotiation::accepted;
+}
+
+std::optional<std::string> WSCompression::acceptOffer(const std::map<std::string, std::string>& requestHeaders) {
+  reset();
+  const std::string* value = findHeader(requestHeaders, headerWSExtensionName);
+  if (!value) return std::nullopt;
+  for (const auto extension : extensionList(*value)) {
+    const auto offer = parseExtension(extension);
+    // A client's server_max_window_bits, when present, names its limit (RFC 7692 section 7.1.2.1).
+    if (!offer || offer->bareServerWindow) continue;
+    const int deflateBits = std::max(offer->serverMaxWindowBits.value_or(15), 9);
+    const int inflateBits = offer->clientMaxWindowBits.value_or(15);
+    auto deflater = Compressor::make(deflateBits);
+    auto inflater = Decompressor::make(inflateBits);
+    if (!deflater || !inflater) continue;
+    std::string answer = "permessage-deflate";
+    if (offer->serverNoContextTakeover) answer += "; server_no_context_takeover";
+    if (offer->clientNoContextTakeover) answer += "; client_no_context_takeover";
+    if (offer->serverMaxWindowBits) answer += "; server_max_window_bits=" + std::to_string(*offer->serverMaxWindowBits);
+    if (offer->clientMaxWindowBits) answer += "; client_max_window_bits=" + std::to_string(*offer->clientMaxWindowBits);
+    compressor_ = std::move(deflater);
+    decompressor_ = std::move(inflater);
+    compressorTakeOver_ = offer->serverNoContextTakeover;
+    decompressorTakeOver_ = offer->clientNoContextTakeover;
+    negotiation_ = CompressionNegotiation::accepted;
+    return answer;
+  }
+  return std::nullopt;
+}
+
+bool WSCompression::decompressInto(std::span<const std::uint8_t> data, bool isFinal,
+                                   std::vector<std::uint8_t>& message, std::uint64_t maxSize) {
+  if (!decompressor_) return false;
+  try {
+    const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(maxSize, std::numeric_limits<std::size_t>::max()));
+    decompressor_->decompressInto(data, isFinal, message, limit);
+    if (message.size() > limit) {
+      // The message is refused; what is left of it must not be inflated against this window.
+      decompressor_->reset();
+    } else if (isFinal && decompressorTakeOver_) {
+      // Without context takeover the window goes after each message, not after each frame:
+      // the frames of one fragmented message share one stream.
+      decompressor_->reset();
     }
-    if (semicolon == std::string_view::npos) break;
-    rest.remove_prefix(semicolon + 1);
+    return true;
+  } catch (const WSError&) {
+    // The stream is out of step with the peer's; a fresh one at least fails cleanly again.
+    try {
+      decompressor_->reset();
+    } catch (const WSError&) {
+    }
+    return false;
   }
 }
 
 std::optional<std::vector<std::uint8_t>> WSCompression::decompress(std::span<const std::uint8_t> data, bool isFinal) {
   if (!decompressor_) return std::nullopt;
-  try {
-    const std::uint64_t budget = maxMessageSize_ > inflatedThisMessage_ ? maxMessageSize_ - inflatedThisMessage_ : 0;
-    const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(budget, std::numeric_limits<std::size_t>::max()));
-    auto out = decompressor_->decompress(data, isFinal, limit);
-    if (out.size() > limit) {
-      // The message is refused; what is left of it must not be inflated against this window.
-      inflatedThisMessage_ = 0;
-      decompressor_->reset();
-      return out;
-    }
-    inflatedThisMessage_ += out.size();
-    if (isFinal) {
-      inflatedThisMessage_ = 0;
-      // Without context takeover the window goes after each message, not after each frame:
-      // the frames of one fragmented message share one stream.
-      if (decompressorTakeOver_) decompressor_->reset();
-    }
-    return out;
-  } catch (const WSError&) {
-    if (isFinal) inflatedThisMessage_ = 0;
+  const std::uint64_t budget = maxMessageSize_ > inflatedThisMessage_ ? maxMessageSize_ - inflatedThisMessage_ : 0;
+  std::vector<std::uint8_t> out;
+  if (!decompressInto(data, isFinal, out, budget)) {
+    inflatedThisMessage_ = 0;
     return std::nullopt;
   }
+  inflatedThisMessage_ = out.size() > budget || isFinal ? 0 : inflatedThisMessage_ + out.size();
+  return out;
 }
 
 std::optional<std::vector<std::uint8_t>> WSCompression::compress(std::span<const std::uint8_t> data) {

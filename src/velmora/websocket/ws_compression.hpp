@@ -31,6 +31,10 @@ public:
   // breach of its size limit). Throws WSError on corrupt input.
   std::vector<std::uint8_t> decompress(std::span<const std::uint8_t> data, bool finish,
                                        std::size_t maxOutput = std::numeric_limits<std::size_t>::max());
+  // The same, inflating straight onto the end of `out`; output stops once `out` holds more than
+  // `maxSize` bytes.
+  void decompressInto(std::span<const std::uint8_t> data, bool finish, std::vector<std::uint8_t>& out,
+                      std::size_t maxSize = std::numeric_limits<std::size_t>::max());
   void reset();
 
   int windowBits() const { return windowBits_; }
@@ -39,10 +43,9 @@ public:
 private:
   void initialize();
   void teardown();
-  void feed(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out, std::size_t maxOutput);
+  void feed(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out, std::size_t maxSize);
 
   z_stream strm_{};
-  std::array<std::uint8_t, 8192> buffer_{};
   bool inflateInitialized_ = false;
   const int windowBits_;
 };
@@ -76,8 +79,17 @@ private:
   const int windowBits_;
 };
 
-// permessage-deflate as the client sees it: the decompressor serves server-to-client messages,
-// the compressor client-to-server. Each direction exists only when the server named its window.
+// permessage-deflate (RFC 7692) for one connection, in either role.
+//
+// Client: load() reads the server's response. Any accepted form creates both directions; a
+// missing window size means 15, and a requested 8 for our sending side deflates with 9 (zlib
+// cannot deflate raw data with an 8-bit window; with 9 bits it refers back at most 250 bytes,
+// its window less its lookahead, which a peer's 256-byte window holds). A
+// response naming another extension, several extensions, an unknown, duplicate or malformed
+// parameter, or `server_max_window_bits` without a value is `invalid`: the handshake must fail.
+//
+// Server: acceptOffer() picks the first acceptable offer of a client's request and answers it;
+// then the inflater serves client-to-server messages and the deflater the other direction.
 class WSCompression : public CompressionHandler {
 public:
   static constexpr std::string_view headerWSExtensionName = "Sec-WebSocket-Extensions";
@@ -85,13 +97,26 @@ public:
   void load(const std::map<std::string, std::string>& headers) override;
   std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> data, bool isFinal) override;
   std::optional<std::vector<std::uint8_t>> compress(std::span<const std::uint8_t> data) override;
+  void reset() override;
+  CompressionNegotiation negotiation() const override { return negotiation_; }
+  bool decompressInto(std::span<const std::uint8_t> data, bool isFinal, std::vector<std::uint8_t>& message,
+                      std::uint64_t maxSize) override;
 
-  // Inflated bytes of one message beyond this limit are not produced: the output stops one byte
-  // past it, which the frame collector (holding the same limit) reports as "message too big".
+  // Server role: reads the request's "Sec-WebSocket-Extensions" (names in any case; several
+  // comma-separated offers) and takes the first offer it can honour. Returns the value for the
+  // response's "Sec-WebSocket-Extensions" header, or none (then nothing is negotiated). Our
+  // deflater follows server_max_window_bits (at least 9) and server_no_context_takeover, our
+  // inflater client_max_window_bits and client_no_context_takeover.
+  std::optional<std::string> acceptOffer(const std::map<std::string, std::string>& requestHeaders);
+
+  // Limit of the inflated size of one message for decompress(); decompressInto() takes the
+  // caller's. Output stops one byte past it, which the frame collector (holding the same limit)
+  // reports as "message too big".
   void setMaxMessageSize(std::uint64_t bytes) { maxMessageSize_ = bytes; }
 
   Decompressor* decompressor() const { return decompressor_.get(); }
   Compressor* compressor() const { return compressor_.get(); }
+  // True when the inflater (or deflater) starts every message with an empty window.
   bool decompressorTakeOver() const { return decompressorTakeOver_; }
   bool compressorTakeOver() const { return compressorTakeOver_; }
 
@@ -100,6 +125,7 @@ private:
   std::unique_ptr<Compressor> compressor_;
   bool decompressorTakeOver_ = false;
   bool compressorTakeOver_ = false;
+  CompressionNegotiation negotiation_ = CompressionNegotiation::none;
   std::uint64_t maxMessageSize_ = kDefaultMaxMessageSize;
   std::uint64_t inflatedThisMessage_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -14,12 +15,14 @@ WSError protocolError(std::string message, CloseCode code = CloseCode::protocolE
   return WSError(ErrorType::protocolError, std::move(message), static_cast<std::uint16_t>(code));
 }
 
-WSFramer::ProcessEvent failed(WSError error) {
-  return {WSFramer::ProcessEvent::Failed{makeError(std::move(error))}};
-}
+WSFramer::ProcessEvent::Failed failure(WSError error) { return {makeError(std::move(error))}; }
 
+WSFramer::ProcessEvent failed(WSError error) { return {failure(std::move(error))}; }
+
+// Codes a peer may not send (RFC 6455 section 7.4): they are read as a protocol error. 1014 is
+// registered since, but is kept out with 1015 and the unassigned range.
 bool isSubstitutedCloseCode(std::uint16_t code) {
-  return code < 1000 || (code >= 1004 && code <= 1006) || (code >= 1014 && code <= 2999);
+  return code < 1000 || (code >= 1004 && code <= 1006) || (code >= 1014 && code <= 2999) || code >= 5000;
 }
 
 // Masking keys must be unpredictable to the network; drawing them from the system's CSPRNG in
@@ -67,6 +70,25 @@ void WSFramer::updateCompression(bool supports) { compressionEnabled_.store(supp
 
 bool WSFramer::supportsCompression() { return compressionEnabled_.load(std::memory_order_relaxed); }
 
+void WSFramer::reset() {
+  std::weak_ptr<WSFramer> weak = weak_from_this();
+  queue_.async([weak] {
+    if (auto self = weak.lock()) self->clearState();
+  });
+}
+
+void WSFramer::clearState() {
+  buffer_.clear();
+  readOffset_ = 0;
+  messageActive_ = false;
+  messageCompressed_ = false;
+  checkingText_ = false;
+  messageBytes_ = 0;
+  utf8_.reset();
+  frameEntered_ = false;
+  frameChecked_ = 0;
+}
+
 void WSFramer::add(std::vector<std::uint8_t> data) {
   std::weak_ptr<WSFramer> weak = weak_from_this();
   queue_.async([weak, data = std::move(data)]() mutable {
@@ -84,24 +106,50 @@ void WSFramer::add(std::vector<std::uint8_t> data) {
 
 void WSFramer::parseBuffered() {
   auto client = delegate();
+  const auto failWith = [&](std::exception_ptr error) {
+    clearState();
+    if (client) client->frameProcessed(FrameEvent{FrameEvent::Error{std::move(error)}});
+  };
   while (true) {
     const std::span<const std::uint8_t> pending(buffer_.data() + readOffset_, buffer_.size() - readOffset_);
-    auto event = process(pending);
-    if (std::holds_alternative<ProcessEvent::NeedsMoreData>(event.value)) break;
-    if (auto* failure = std::get_if<ProcessEvent::Failed>(&event.value)) {
-      buffer_.clear();
-      readOffset_ = 0;
-      if (client) client->frameProcessed(FrameEvent{FrameEvent::Error{failure->error}});
-      return;
+    auto parsed = parseHeader(pending);
+    if (std::holds_alternative<ProcessEvent::NeedsMoreData>(parsed)) break;
+    if (auto* failure = std::get_if<ProcessEvent::Failed>(&parsed)) return failWith(failure->error);
+    const Header& header = std::get<Header>(parsed);
+    if (!frameEntered_) {
+      if (auto error = enterFrame(header)) return failWith(std::move(error));
+      frameEntered_ = true;
     }
-    auto& processed = std::get<ProcessEvent::ProcessedFrame>(event.value);
-    readOffset_ += static_cast<std::size_t>(processed.used);
+    const std::size_t available = pending.size() - header.payloadOffset;
+    if (available < header.length) {
+      if (auto error = checkPartialText(pending, header)) return failWith(std::move(error));
+      break;
+    }
+
+    Frame frame = buildFrame(pending, header);
+    const bool isData = header.opcode == FrameOpCode::textFrame || header.opcode == FrameOpCode::binaryFrame ||
+                        header.opcode == FrameOpCode::continueFrame;
+    if (isData && checkingText_) {
+      const auto rest = std::span<const std::uint8_t>(frame.payload).subspan(frameChecked_);
+      if (!utf8_.feed(rest) || (header.fin && !utf8_.complete())) {
+        return failWith(makeError(protocolError("not valid UTF-8 data", CloseCode::encoding)));
+      }
+      frame.utf8Validated = true;
+    }
+    if (isData && header.fin) {
+      messageActive_ = false;
+      checkingText_ = false;
+    }
+    frameEntered_ = false;
+    frameChecked_ = 0;
+
+    readOffset_ += header.payloadOffset + static_cast<std::size_t>(header.length);
     const bool drained = readOffset_ >= buffer_.size();
     if (drained) {
       buffer_.clear();
       readOffset_ = 0;
     }
-    if (client) client->frameProcessed(FrameEvent{std::move(processed.frame)});
+    if (client) client->frameProcessed(FrameEvent{std::move(frame)});
     if (drained) return;
   }
   // Shift the unparsed tail to the front only once the consumed prefix is at least as long as
@@ -112,79 +160,152 @@ void WSFramer::parseBuffered() {
   }
 }
 
-WSFramer::ProcessEvent WSFramer::process(std::span<const std::uint8_t> buffer) const {
+std::exception_ptr WSFramer::enterFrame(const Header& header) {
+  switch (header.opcode) {
+    case FrameOpCode::textFrame:
+    case FrameOpCode::binaryFrame:
+      // A new message (a second one while another is in progress is the collector's error).
+      messageActive_ = true;
+      messageCompressed_ = header.rsv1;
+      checkingText_ = header.opcode == FrameOpCode::textFrame && !header.rsv1;
+      messageBytes_ = 0;
+      utf8_.reset();
+      break;
+    case FrameOpCode::continueFrame:
+      if (!messageActive_) return nullptr;  // the collector refuses it
+      break;
+    default:
+      return nullptr;  // control frames are short and checked in parseHeader
+  }
+  const std::uint64_t limit = maxMessageSize();
+  const std::uint64_t allowed = messageCompressed_ ? limit + limit / 4096 + 64 : limit;
+  if (header.length > allowed || messageBytes_ > allowed - header.length) {
+    return makeError(protocolError("message too big", CloseCode::messageTooBig));
+  }
+  messageBytes_ += header.length;
+  return nullptr;
+}
+
+// Checks the bytes of an incomplete text frame that have arrived, so that a peer sending bad
+// text is refused without waiting for the rest of a long frame.
+std::exception_ptr WSFramer::checkPartialText(std::span<const std::uint8_t> buffer, const Header& header) {
+  if (!checkingText_ || header.opcode == FrameOpCode::connectionClose || header.opcode == FrameOpCode::ping ||
+      header.opcode == FrameOpCode::pong) {
+    return nullptr;
+  }
+  const std::size_t available = buffer.size() - header.payloadOffset;
+  if (available <= frameChecked_) return nullptr;
+  const std::uint8_t* data = buffer.data() + header.payloadOffset;
+  bool valid = true;
+  if (header.masked) {
+    std::uint8_t chunk[4096];
+    for (std::size_t at = frameChecked_; valid && at < available;) {
+      const std::size_t n = std::min(sizeof chunk, available - at);
+      std::uint8_t key[4];
+      for (std::size_t k = 0; k < 4; ++k) key[k] = buffer[header.keyOffset + (at + k) % 4];
+      applyMask(data + at, chunk, n, key);
+      valid = utf8_.feed(std::span<const std::uint8_t>(chunk, n));
+      at += n;
+    }
+  } else {
+    valid = utf8_.feed(std::span<const std::uint8_t>(data + frameChecked_, available - frameChecked_));
+  }
+  frameChecked_ = available;
+  if (!valid) return makeError(protocolError("not valid UTF-8 data", CloseCode::encoding));
+  return nullptr;
+}
+
+WSFramer::HeaderEvent WSFramer::parseHeader(std::span<const std::uint8_t> buffer) const {
   const std::size_t size = buffer.size();
-  if (size < 2) return {ProcessEvent::NeedsMoreData{}};
+  if (size < 2) return ProcessEvent::NeedsMoreData{};
   const std::uint8_t* bytes = buffer.data();
 
-  const bool isFin = (bytes[0] & FinMask) != 0;
+  Header header;
+  header.fin = (bytes[0] & FinMask) != 0;
   const std::uint8_t rawOpcode = bytes[0] & OpCodeMask;
-  const FrameOpCode opcode = frameOpCodeFrom(rawOpcode);
-  const bool hasRSV = (bytes[0] & RSVMask) != 0;
-  const bool isMasked = (bytes[1] & MaskMask) != 0;
+  header.opcode = frameOpCodeFrom(rawOpcode);
+  header.rsv1 = (bytes[0] & RSV1Mask) != 0;
+  header.masked = (bytes[1] & MaskMask) != 0;
   const std::uint8_t shortLength = bytes[1] & PayloadLenMask;
+  const bool startsMessage = header.opcode == FrameOpCode::textFrame || header.opcode == FrameOpCode::binaryFrame;
 
-  const bool needsDecompression = compressionEnabled_.load(std::memory_order_relaxed) &&
-                                  opcode != FrameOpCode::continueFrame && (bytes[0] & RSV1Mask) != 0;
-
-  if (!isServer_ && (isMasked || hasRSV) && opcode != FrameOpCode::pong && !needsDecompression) {
-    return failed(protocolError("masked and rsv data is not currently supported"));
+  // No extension defines RSV2 or RSV3; RSV1 is permessage-deflate's and marks only the first
+  // frame of a message, on a connection that negotiated it.
+  const bool rsvAllowed = (bytes[0] & (RSVMask & ~RSV1Mask)) == 0 &&
+                          (!header.rsv1 || (startsMessage && compressionEnabled_.load(std::memory_order_relaxed)));
+  if (!rsvAllowed || (!isServer_ && header.masked)) {
+    return failure(protocolError("masked and rsv data is not currently supported"));
   }
-  const bool isControl = opcode == FrameOpCode::connectionClose || opcode == FrameOpCode::ping;
-  const bool isData = opcode == FrameOpCode::binaryFrame || opcode == FrameOpCode::continueFrame ||
-                      opcode == FrameOpCode::textFrame || opcode == FrameOpCode::pong;
-  if (!isControl && !isData) return failed(protocolError("unknown opcode: " + std::to_string(rawOpcode)));
-  if (isControl && !isFin) return failed(protocolError("control frames can't be fragmented"));
+  if (isServer_ && !header.masked) return failure(protocolError("client frames must be masked"));
+  const bool isControl = header.opcode == FrameOpCode::connectionClose || header.opcode == FrameOpCode::ping ||
+                         header.opcode == FrameOpCode::pong;
+  if (!isControl && !startsMessage && header.opcode != FrameOpCode::continueFrame) {
+    return failure(protocolError("unknown opcode: " + std::to_string(rawOpcode)));
+  }
+  if (isControl && !header.fin) return failure(protocolError("control frames can't be fragmented"));
   if (isControl && shortLength > 125) {
-    return failed(protocolError("payload length is longer than allowed for a control frame"));
+    return failure(protocolError("payload length is longer than allowed for a control frame"));
   }
 
-  std::uint64_t dataLength = shortLength;
+  header.length = shortLength;
   std::size_t offset = 2;
   if (shortLength == 127) {
-    if (size < offset + 8) return {ProcessEvent::NeedsMoreData{}};
-    dataLength = readUint64(bytes, offset);
+    if (size < offset + 8) return ProcessEvent::NeedsMoreData{};
+    header.length = readUint64(bytes, offset);
+    if ((header.length >> 63) != 0) return failure(protocolError("payload length has the most significant bit set"));
     offset += 8;
   } else if (shortLength == 126) {
-    if (size < offset + 2) return {ProcessEvent::NeedsMoreData{}};
-    dataLength = readUint16(bytes, offset);
+    if (size < offset + 2) return ProcessEvent::NeedsMoreData{};
+    header.length = readUint16(bytes, offset);
     offset += 2;
   }
-  if (dataLength > maxMessageSize()) return failed(protocolError("message too big", CloseCode::messageTooBig));
+  header.keyOffset = offset;
+  if (header.masked) offset += 4;
+  if (size < offset) return ProcessEvent::NeedsMoreData{};
+  header.payloadOffset = offset;
+  return header;
+}
 
-  const std::size_t keyOffset = offset;
-  // A server reads every client frame as masked. A client honours the MASK bit too (only a pong
-  // or a compressed message start gets this far with it set): its key is not payload.
-  const bool hasKey = isServer_ || isMasked;
-  if (hasKey) offset += 4;
-  if (size < offset || size - offset < dataLength) return {ProcessEvent::NeedsMoreData{}};
-  const auto length = static_cast<std::size_t>(dataLength);
-
+Frame WSFramer::buildFrame(std::span<const std::uint8_t> buffer, const Header& header) const {
+  const auto length = static_cast<std::size_t>(header.length);
+  const std::uint8_t* bytes = buffer.data();
   Frame frame;
-  frame.isFin = isFin;
-  frame.needsDecompression = needsDecompression;
-  frame.isMasked = isMasked;
-  frame.opcode = opcode;
-  frame.payloadLength = dataLength;
+  frame.isFin = header.fin;
+  frame.needsDecompression = header.rsv1;
+  frame.isMasked = header.masked;
+  frame.opcode = header.opcode;
+  frame.payloadLength = header.length;
 
-  std::size_t payloadStart = 0;
-  if (opcode == FrameOpCode::connectionClose && length == 1) {
+  if (header.opcode == FrameOpCode::connectionClose && length == 1) {
     frame.closeCode = static_cast<std::uint16_t>(CloseCode::protocolError);
     frame.payloadLength = 0;
-    payloadStart = length;
+    return frame;
   }
-  if (length > 0 && payloadStart < length) {
-    frame.payload = hasKey ? unmaskData(buffer, keyOffset, offset, length)
-                           : std::vector<std::uint8_t>(bytes + offset, bytes + offset + length);
+  if (length > 0) {
+    frame.payload = header.masked ? unmaskData(buffer, header.keyOffset, header.payloadOffset, length)
+                                  : std::vector<std::uint8_t>(bytes + header.payloadOffset,
+                                                              bytes + header.payloadOffset + length);
   }
-  if (opcode == FrameOpCode::connectionClose && length >= 2) {
+  if (header.opcode == FrameOpCode::connectionClose && length >= 2) {
     std::uint16_t code = readUint16(frame.payload.data(), 0);
     if (isSubstitutedCloseCode(code)) code = static_cast<std::uint16_t>(CloseCode::protocolError);
     frame.closeCode = code;
     frame.payload.erase(frame.payload.begin(), frame.payload.begin() + 2);
-    frame.payloadLength = dataLength - 2;
+    frame.payloadLength = header.length - 2;
   }
-  return {ProcessEvent::ProcessedFrame{std::move(frame), static_cast<std::int64_t>(offset + length)}};
+  return frame;
+}
+
+WSFramer::ProcessEvent WSFramer::process(std::span<const std::uint8_t> buffer) const {
+  auto parsed = parseHeader(buffer);
+  if (auto* failure = std::get_if<ProcessEvent::Failed>(&parsed)) return {std::move(*failure)};
+  const auto* header = std::get_if<Header>(&parsed);
+  if (!header || buffer.size() - header->payloadOffset < header->length) return {ProcessEvent::NeedsMoreData{}};
+  if (header->length > maxMessageSize() + (header->rsv1 ? maxMessageSize() / 4096 + 64 : 0)) {
+    return failed(protocolError("message too big", CloseCode::messageTooBig));
+  }
+  const auto used = static_cast<std::int64_t>(header->payloadOffset + header->length);
+  return {ProcessEvent::ProcessedFrame{buildFrame(buffer, *header), used}};
 }
 
 std::vector<std::uint8_t> WSFramer::createWriteFrame(FrameOpCode opcode, std::span<const std::uint8_t> payload,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/platform/serial_queue.hpp>
+#include <velmora/platform/utf8.hpp>
 #include <velmora/websocket/framer.hpp>
 
 #include <atomic>
@@ -13,6 +14,20 @@ namespace velmora {
 // Frame codec of one connection. Bytes handed to `add` are parsed on the framer's own serial
 // queue and every complete frame (or the first error) goes to the delegate in arrival order.
 // Create it with std::make_shared: queued work holds the framer weakly.
+//
+// What it refuses, each with a WSError of type protocolError (close code in brackets):
+// - RSV2 or RSV3; RSV1 anywhere but on the first frame of a text or binary message of a
+//   connection that negotiated compression (1002, "masked and rsv data is not currently supported");
+// - a client reading a masked frame (the same message), a server reading an unmasked one
+//   ("client frames must be masked"), as RFC 6455 requires of each side (1002);
+// - reserved opcodes; control frames (close, ping, pong) that are fragmented or longer than 125 (1002);
+// - a 64-bit length with its top bit set (1002);
+// - a message whose frames together announce more than the message-size limit (1009), before
+//   their bytes are awaited;
+// - text that is not UTF-8 (1007, "not valid UTF-8 data"), as soon as the first bad byte has
+//   arrived, even inside a frame still incomplete, and across fragments. Compressed text is
+//   checked by the collector after inflation.
+// After an error the buffered bytes are dropped and the next `add` starts afresh.
 class WSFramer : public Framer, public std::enable_shared_from_this<WSFramer> {
 public:
   struct ProcessEvent {
@@ -27,20 +42,30 @@ public:
     std::variant<ProcessedFrame, Failed, NeedsMoreData> value;
   };
 
+  // A server-mode framer reads masked client frames and writes unmasked ones; a client-mode
+  // framer the other way round.
   explicit WSFramer(bool isServer = false);
 
   void add(std::vector<std::uint8_t> data) override;
   void registerDelegate(std::weak_ptr<FramerEventClient> delegate) override;
+  // One final frame; a client masks it with a fresh key. Control frames must carry at most 125
+  // bytes and only text or binary frames may be marked compressed: the caller sees to both.
   std::vector<std::uint8_t> createWriteFrame(FrameOpCode opcode, std::span<const std::uint8_t> payload,
                                              bool isCompressed) override;
   void updateCompression(bool supports) override;
   bool supportsCompression() override;
 
-  // Parses one frame from the front of `buffer`; nothing is consumed or copied but the payload.
+  // Drops buffered bytes and the state of the message in progress (queued behind earlier adds),
+  // for a framer that serves a new connection.
+  void reset();
+
+  // Parses one frame from the front of `buffer` with the per-frame checks; nothing is consumed or
+  // copied but the payload. The checks that span a message (its size, its UTF-8) are add()'s.
   ProcessEvent process(std::span<const std::uint8_t> buffer) const;
 
-  // A frame announcing more payload than this fails with close code 1009 before its bytes are
-  // awaited, so a peer cannot make the framer buffer without bound.
+  // The connection's message-size limit (see kDefaultMaxMessageSize); the frames of one message
+  // may not announce more in total. A compressed message may exceed it on the wire by deflate's
+  // own worst-case overhead (limit / 4096 + 64 bytes); its inflated size is held to the limit.
   void setMaxMessageSize(std::uint64_t bytes) { maxMessageSize_.store(bytes, std::memory_order_relaxed); }
   std::uint64_t maxMessageSize() const { return maxMessageSize_.load(std::memory_order_relaxed); }
 
@@ -50,15 +75,42 @@ public:
   const platform::SerialQueue& queue() const { return queue_; }
 
 private:
+  struct Header {
+    bool fin = false;
+    bool rsv1 = false;
+    bool masked = false;
+    FrameOpCode opcode = FrameOpCode::unknown;
+    std::uint64_t length = 0;
+    std::size_t keyOffset = 0;
+    std::size_t payloadOffset = 0;
+  };
+  using HeaderEvent = std::variant<Header, ProcessEvent::Failed, ProcessEvent::NeedsMoreData>;
+
+  HeaderEvent parseHeader(std::span<const std::uint8_t> buffer) const;
+  Frame buildFrame(std::span<const std::uint8_t> buffer, const Header& header) const;
   void parseBuffered();
+  // Message-level checks of a frame whose header has arrived; an error when it must fail.
+  std::exception_ptr enterFrame(const Header& header);
+  std::exception_ptr checkPartialText(std::span<const std::uint8_t> buffer, const Header& header);
+  void clearState();
   std::shared_ptr<FramerEventClient> delegate() const;
 
   platform::SerialQueue queue_{"com.tarnel.wirelark.wsframer"};
   mutable std::mutex delegateMutex_;
   std::weak_ptr<FramerEventClient> delegate_;
-  // Received bytes not yet parsed are buffer_[readOffset_ ...]; touched only on queue_.
+  // Received bytes not yet parsed are buffer_[readOffset_ ...]; this and the message state below
+  // are touched only on queue_.
   std::vector<std::uint8_t> buffer_;
   std::size_t readOffset_ = 0;
+  // The data message in progress: its announced bytes so far, whether its text is checked here,
+  // and how much of the frame at the front of the buffer has been checked already.
+  bool messageActive_ = false;
+  bool messageCompressed_ = false;
+  bool checkingText_ = false;
+  std::uint64_t messageBytes_ = 0;
+  platform::UTF8StreamValidator utf8_;
+  bool frameEntered_ = false;
+  std::size_t frameChecked_ = 0;
   std::atomic<bool> compressionEnabled_{false};
   std::atomic<std::uint64_t> maxMessageSize_{kDefaultMaxMessageSize};
   const bool isServer_;
