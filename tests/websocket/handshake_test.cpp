@@ -28,15 +28,34 @@ TEST(Handshake, AcceptValueOfTheRFCSampleKey) {
 TEST(Handshake, AcceptCheck) {
   FoundationSecurity security;
   const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
-  EXPECT_FALSE(security.validate({{"Sec-WebSocket-Accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo="}}, key));
-  EXPECT_FALSE(security.validate({}, key));
-  // Names are matched exactly: a lower-cased name is not found, so nothing is compared.
-  EXPECT_FALSE(security.validate({{"sec-websocket-accept", "wrong"}}, key));
-  const auto error = security.validate({{"Sec-WebSocket-Accept", "s3pPLMBiTxaQ9kYGzzhZRbK+xOo"}}, key);
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->type, ErrorType::securityError);
-  EXPECT_EQ(error->message, "accept header doesn't match");
-  EXPECT_EQ(error->code, 1);
+  const std::string right = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+  struct Case {
+    const char* name;
+    HTTPHeaders headers;
+    const char* error;  // null: passes
+  };
+  const Case cases[] = {
+      {"as sent", {{"Sec-WebSocket-Accept", right}}, nullptr},
+      // The text handler lower-cases names; the value must still be compared.
+      {"lower-case name", {{"sec-websocket-accept", right}}, nullptr},
+      {"upper-case name, padded value", {{"SEC-WEBSOCKET-ACCEPT", " " + right + "\t"}}, nullptr},
+      {"lower-case name, wrong value", {{"sec-websocket-accept", "wrong"}}, "accept header doesn't match"},
+      {"truncated value", {{"Sec-WebSocket-Accept", right.substr(0, right.size() - 1)}}, "accept header doesn't match"},
+      {"missing", {{"Upgrade", "websocket"}}, "accept header missing"},
+      {"no headers", {}, "accept header missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto error = security.validate(c.headers, key);
+    if (!c.error) {
+      EXPECT_FALSE(error);
+      continue;
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->type, ErrorType::securityError);
+    EXPECT_EQ(error->message, c.error);
+    EXPECT_EQ(error->code, 1);
+  }
 }
 
 TEST(Handshake, KeyIsBase64OfSixteenLowercaseLetters) {
@@ -153,6 +172,11 @@ TEST(Handshake, SerialisedRequests) {
   EXPECT_EQ(string.convert(request), bytes(expected));
   FoundationHTTPHandler foundation;
   EXPECT_EQ(foundation.convert(request), bytes(expected));
+
+  // A fragment is the client's own and never goes on the wire.
+  const platform::URLRequest withFragment(url("ws://example.com/a/b?q=1#frag"));
+  EXPECT_EQ(string.convert(withFragment), bytes("GET /a/b?q=1 HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(foundation.convert(withFragment), bytes("GET /a/b?q=1 HTTP/1.1\r\n\r\n"));
 
   const platform::URLRequest root(url("ws://example.com"));
   EXPECT_EQ(string.convert(root), bytes("GET / HTTP/1.1\r\n\r\n"));

@@ -1,5 +1,7 @@
 #include <velmora/websocket/foundation_security.hpp>
 
+#include <velmora/websocket/http_headers.hpp>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -18,9 +20,14 @@ std::string FoundationSecurity::acceptValue(const std::string& key) {
 }
 
 std::optional<WSError> FoundationSecurity::validate(const HTTPHeaders& headers, const std::string& key) {
-  const auto found = headers.find(std::string(HTTPWSHeader::acceptName));
-  if (found == headers.end()) return std::nullopt;
-  if (found->second != acceptValue(key)) {
+  // Without this header nothing shows that the server read our key: RFC 6455 section 4.1 makes
+  // its absence a failure like a wrong value.
+  const std::string* found = findHeader(headers, HTTPWSHeader::acceptName);
+  if (!found) {
+    return WSError(ErrorType::securityError, "accept header missing",
+                   static_cast<std::uint16_t>(SecurityErrorCode::acceptFailed));
+  }
+  if (trimHTTPWhitespace(*found) != acceptValue(key)) {
     return WSError(ErrorType::securityError, "accept header doesn't match",
                    static_cast<std::uint16_t>(SecurityErrorCode::acceptFailed));
   }

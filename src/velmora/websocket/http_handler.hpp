@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/platform/url.hpp>
+#include <velmora/websocket/http_headers.hpp>
 #include <velmora/websocket/ws_error.hpp>
 
 #include <array>
@@ -156,11 +157,16 @@ public:
   virtual void didReceive(HTTPEvent event) = 0;
 };
 
+// The server's side of the opening handshake: collects a client's upgrade request from the byte
+// stream (at most HTTPHeaderCollector::kMaxHeaderSize bytes of header) and serialises answers.
 class HTTPServerHandler {
 public:
   virtual ~HTTPServerHandler() = default;
   virtual void registerDelegate(std::weak_ptr<HTTPServerDelegate> delegate) = 0;
-  virtual void parse(std::span<const std::uint8_t> data) = 0;
+  // Takes one received chunk; returns the index in it just past the end of the request header,
+  // or -1 when the header has not ended in this chunk. Bytes from there on are WebSocket frames
+  // the client sent straight after its request.
+  virtual std::ptrdiff_t parse(std::span<const std::uint8_t> data) = 0;
   virtual std::vector<std::uint8_t> createResponse(const HTTPHeaders& headers) = 0;
 };
 

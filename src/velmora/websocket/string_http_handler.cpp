@@ -40,7 +40,8 @@ std::vector<std::uint8_t> StringHTTPHandler::convert(const platform::URLRequest&
   std::string path;
   const auto slash = skip < absolute.size() ? absolute.find('/', skip) : std::string::npos;
   if (slash != std::string::npos) {
-    path = absolute.substr(slash);
+    // A fragment belongs to the client alone and may not be sent (RFC 6455 section 3).
+    path = absolute.substr(slash, absolute.find('#', slash) - slash);
   } else {
     path = "/";
     if (url.query()) path += "?" + *url.query();
