@@ -13,36 +13,69 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <strings.h>
 #include <thread>
+#include <utility>
 
 namespace velmora::platform {
 namespace {
 
-// Makes sure libcurl's global state exists before any handle and outlives them all.
+// libcurl's global state, made before any handle and kept until after the last one. libcurl's
+// start-up opens the file that SSLKEYLOGFILE names and would write every TLS session's secrets
+// to it; the variable is hidden from it while it starts.
 struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  CurlGlobal() {
+    std::optional<std::string> keyLog;
+    if (const char* value = std::getenv("SSLKEYLOGFILE")) {
+      keyLog = value;
+      unsetenv("SSLKEYLOGFILE");
+    }
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (keyLog) setenv("SSLKEYLOGFILE", keyLog->c_str(), 1);
+  }
   ~CurlGlobal() { curl_global_cleanup(); }
 };
+
+CurlGlobal& curlGlobal() {
+  static CurlGlobal global;
+  return global;
+}
+
+// Started while the program loads, before it has threads that could read the environment while
+// the variable is hidden.
+[[maybe_unused]] const CurlGlobal& startedAtLoad = curlGlobal();
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// Easy handles kept for reuse: setting one up again costs far less than making a new one.
+constexpr std::size_t kIdleHandles = 8;
 
 }  // namespace
 
 struct URLSession::Impl {
   struct Transfer {
     CURL* easy = nullptr;
+    std::string url;
+    std::string method;
+    bool post = false;
+    std::optional<std::string> body;
     curl_slist* headers = nullptr;
-    std::string body;
+    long timeoutMs = 60000;
     std::vector<std::uint8_t> received;
-    std::optional<std::size_t> maximumBytes;
+    std::size_t maximumBytes = kMaxResponseBytes;  // the request's own cap, when lower
+    bool tooLarge = false;
     HTTPURLResponse response;
     Completion completion;
     char errorText[CURL_ERROR_SIZE] = {};
 
     ~Transfer() {
       // Request bodies carry card fields; no copy of them outlives the transfer.
-      OPENSSL_cleanse(body.data(), body.size());
-      if (easy) curl_easy_cleanup(easy);
+      if (body) OPENSSL_cleanse(body->data(), body->size());
       if (headers) curl_slist_free_all(headers);
     }
   };
@@ -52,7 +85,12 @@ struct URLSession::Impl {
 
   void start(std::unique_ptr<Transfer> transfer);
   void run();
-  void finish(Transfer* transfer, CURLcode result);
+  // Readies the transfer's handle and adds it to the session; false (with the error) when
+  // libcurl refuses.
+  std::optional<URLError> launch(Transfer& t);
+  void finish(std::unique_ptr<Transfer> t, std::optional<URLError> error);
+  void recycle(CURL* easy);
+  bool takeInjected(FailureStep step);
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
@@ -61,15 +99,21 @@ struct URLSession::Impl {
   CURLM* multi = nullptr;
   std::mutex mutex;
   std::vector<std::unique_ptr<Transfer>> incoming;
-  std::vector<std::unique_ptr<Transfer>> running;
   std::vector<openssl::CertPtr> trusted;
+  std::string proxy;
+  int failCreate = 0;
+  int failAdd = 0;
   std::atomic<double> timeoutSeconds{60.0};
+  std::atomic<bool> allowHttp{false};
   bool stopping = false;
+  // The worker's own: transfers under way and handles kept for reuse.
+  std::vector<std::unique_ptr<Transfer>> running;
+  std::vector<CURL*> idle;
   std::thread worker;
 };
 
 URLSession::Impl::Impl() {
-  static CurlGlobal global;
+  curlGlobal();
   multi = curl_multi_init();
   if (!multi) throw std::runtime_error("cannot create the HTTP session");
   worker = std::thread([this] { run(); });
@@ -82,18 +126,25 @@ URLSession::Impl::~Impl() {
   }
   curl_multi_wakeup(multi);
   worker.join();
-  for (auto& t : running) curl_multi_remove_handle(multi, t->easy);
+  for (auto& t : running) {
+    curl_multi_remove_handle(multi, t->easy);
+    curl_easy_cleanup(t->easy);
+  }
   running.clear();
   incoming.clear();
+  for (CURL* e : idle) curl_easy_cleanup(e);
   curl_multi_cleanup(multi);
 }
 
 std::size_t URLSession::Impl::onBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  // Returning less than was offered makes libcurl end the transfer with a write error.
-  if (t->maximumBytes && t->received.size() + size * count > *t->maximumBytes) return 0;
-  t->received.insert(t->received.end(), data, data + size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > t->maximumBytes - t->received.size()) {
+    t->tooLarge = true;
+    return 0;  // ends the transfer with a write error
+  }
+  t->received.insert(t->received.end(), data, data + n);
+  return n;
 }
 
 std::size_t URLSession::Impl::onHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -118,13 +169,24 @@ std::size_t URLSession::Impl::onHeader(char* data, std::size_t size, std::size_t
 
 CURLcode URLSession::Impl::onSslContext(CURL*, void* sslContext, void* user) {
   auto* impl = static_cast<Impl*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  // Should libcurl have been started by someone else with a key log file, no secrets go to it.
+  SSL_CTX_set_keylog_callback(context, nullptr);
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
   std::lock_guard lock(impl->mutex);
   for (const auto& cert : impl->trusted) {
     X509_STORE_add_cert(store, cert.get());  // already present is fine
   }
   ERR_clear_error();
   return CURLE_OK;
+}
+
+bool URLSession::Impl::takeInjected(FailureStep step) {
+  std::lock_guard lock(mutex);
+  int& left = step == FailureStep::createTransfer ? failCreate : failAdd;
+  if (left == 0) return false;
+  --left;
+  return true;
 }
 
 void URLSession::Impl::start(std::unique_ptr<Transfer> transfer) {
@@ -135,56 +197,139 @@ void URLSession::Impl::start(std::unique_ptr<Transfer> transfer) {
   curl_multi_wakeup(multi);
 }
 
+std::optional<URLError> URLSession::Impl::launch(Transfer& t) {
+  if (takeInjected(FailureStep::createTransfer)) {
+    // as if curl_easy_init had failed
+  } else if (!idle.empty()) {
+    t.easy = idle.back();
+    idle.pop_back();
+    curl_easy_reset(t.easy);
+  } else {
+    t.easy = curl_easy_init();
+  }
+  if (!t.easy) return URLError{CURLE_FAILED_INIT, "the HTTP transfer could not be created"};
+
+  CURL* e = t.easy;
+  std::string proxyNow;
+  {
+    std::lock_guard lock(mutex);
+    proxyNow = proxy;
+  }
+  curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  // The address was checked before; libcurl refuses other schemes on its own as well.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, allowHttp ? "http,https" : "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty proxy (and an empty no-proxy list) keeps libcurl from reading the proxy variables.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxyNow.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maximumBytes));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t.timeoutMs);
+
+  if (t.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (t.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+  }
+  if (t.body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->data());
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
+  } else if (t.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
+
+  const CURLMcode added = takeInjected(FailureStep::addToSession) ? CURLM_OUT_OF_MEMORY : curl_multi_add_handle(multi, e);
+  if (added != CURLM_OK) {
+    return URLError{CURLE_FAILED_INIT, std::string("the HTTP transfer could not be started: ") + curl_multi_strerror(added)};
+  }
+  return std::nullopt;
+}
+
+void URLSession::Impl::recycle(CURL* easy) {
+  if (!easy) return;
+  if (idle.size() < kIdleHandles) {
+    idle.push_back(easy);
+  } else {
+    curl_easy_cleanup(easy);
+  }
+}
+
 void URLSession::Impl::run() {
+  std::vector<std::unique_ptr<Transfer>> arrived;
   while (true) {
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
-      for (auto& t : incoming) {
-        curl_multi_add_handle(multi, t->easy);
+      arrived.swap(incoming);
+    }
+    for (auto& t : arrived) {
+      if (auto error = launch(*t)) {
+        recycle(std::exchange(t->easy, nullptr));
+        finish(std::move(t), std::move(error));
+      } else {
         running.push_back(std::move(t));
       }
-      incoming.clear();
     }
+    arrived.clear();
     int active = 0;
     curl_multi_perform(multi, &active);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      Transfer* t = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &t);
+      CURL* easy = msg->easy_handle;
       const CURLcode result = msg->data.result;
-      curl_multi_remove_handle(multi, msg->easy_handle);
-      finish(t, result);
+      auto it = std::find_if(running.begin(), running.end(), [&](const auto& t) { return t->easy == easy; });
+      curl_multi_remove_handle(multi, easy);
+      if (it == running.end()) continue;
+      std::unique_ptr<Transfer> t = std::move(*it);
+      running.erase(it);
+      std::optional<URLError> error;
+      if (result != CURLE_OK) {
+        if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+          error = URLError{CURLE_FILESIZE_EXCEEDED,
+                           t->maximumBytes == kMaxResponseBytes
+                               ? "the answer is larger than the " + std::to_string(kMaxResponseBytes >> 20) + " MiB allowed"
+                               : "the answer is larger than the " + std::to_string(t->maximumBytes) + " bytes allowed"};
+        } else {
+          error = URLError{static_cast<int>(result), t->errorText[0] ? std::string(t->errorText) : curl_easy_strerror(result)};
+        }
+      } else {
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        char* effective = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+        t->response.statusCode = static_cast<int>(status);
+        if (effective) t->response.url = effective;
+      }
+      recycle(std::exchange(t->easy, nullptr));
+      finish(std::move(t), std::move(error));
     }
     curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
 }
 
-void URLSession::Impl::finish(Transfer* transfer, CURLcode result) {
-  auto it = std::find_if(running.begin(), running.end(), [&](const auto& t) { return t.get() == transfer; });
-  if (it == running.end()) return;
-  std::unique_ptr<Transfer> t = std::move(*it);
-  running.erase(it);
-
-  std::optional<std::vector<std::uint8_t>> data;
-  std::optional<HTTPURLResponse> response;
-  std::optional<URLError> error;
-  if (result == CURLE_OK) {
-    long status = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
-    char* effective = nullptr;
-    curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &effective);
-    t->response.statusCode = static_cast<int>(status);
-    if (effective) t->response.url = effective;
-    response = std::move(t->response);
-    data = std::move(t->received);
-  } else {
-    error = URLError{static_cast<int>(result), t->errorText[0] ? std::string(t->errorText) : curl_easy_strerror(result)};
-  }
-  MainLoop::main().post([completion = std::move(t->completion), data = std::move(data), response = std::move(response),
-                         error = std::move(error)]() mutable {
-    completion(std::move(data), std::move(response), std::move(error));
+void URLSession::Impl::finish(std::unique_ptr<Transfer> t, std::optional<URLError> error) {
+  MainLoop::main().post([t = std::shared_ptr<Transfer>(std::move(t)), error = std::move(error)]() mutable {
+    auto completion = std::move(t->completion);
+    if (error) {
+      completion(std::nullopt, std::nullopt, std::move(error));
+    } else {
+      completion(std::move(t->received), std::move(t->response), std::nullopt);
+    }
   });
 }
 
@@ -202,48 +347,30 @@ URLSession::URLSession() {
 URLSession::~URLSession() = default;
 
 void URLSession::dataTask(const URLRequest& request, Completion completion) {
-  auto t = std::make_unique<Impl::Transfer>();
-  t->completion = std::move(completion);
-  if (!request.url) {
-    MainLoop::main().post([c = std::move(t->completion)] {
-      c(std::nullopt, std::nullopt, URLError{CURLE_URL_MALFORMAT, "unsupported URL"});
+  auto refuse = [&](int code, std::string why) {
+    MainLoop::main().post([c = std::move(completion), code, why = std::move(why)] {
+      c(std::nullopt, std::nullopt, URLError{code, why});
     });
+  };
+  if (!request.url) {
+    refuse(CURLE_URL_MALFORMAT, "unsupported URL");
     return;
   }
-  t->easy = curl_easy_init();
-  CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, request.url->absoluteString().c_str());
-  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
-  t->maximumBytes = request.maximumResponseBytes;
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, impl_.get());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  const double seconds = request.timeoutInterval.value_or(impl_->timeoutSeconds.load());
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::llround(seconds * 1000.0)));
+  const std::string& scheme = request.url->scheme();
+  if (!iequals(scheme, "https") && !(iequals(scheme, "http") && impl_->allowHttp)) {
+    refuse(CURLE_UNSUPPORTED_PROTOCOL,
+           "refused to send to a " + scheme + " address: only https is allowed");
+    return;
+  }
 
-  if (request.httpMethod == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (request.httpMethod == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-  } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.httpMethod.c_str());
-  }
-  if (request.httpBody) {
-    t->body.assign(request.httpBody->begin(), request.httpBody->end());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-  } else if (request.httpMethod == "POST") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
-  }
+  auto t = std::make_unique<Impl::Transfer>();
+  t->completion = std::move(completion);
+  t->url = request.url->absoluteString();
+  t->method = request.httpMethod;
+  t->maximumBytes = std::min(request.maximumResponseBytes.value_or(URLSession::kMaxResponseBytes), URLSession::kMaxResponseBytes);
+  const double seconds = request.timeoutInterval.value_or(impl_->timeoutSeconds.load());
+  t->timeoutMs = static_cast<long>(std::llround(seconds * 1000.0));
+  if (request.httpBody) t->body.emplace(request.httpBody->begin(), request.httpBody->end());
   for (const auto& [name, value] : request.headerFields) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     t->headers = curl_slist_append(t->headers, line.c_str());
@@ -251,7 +378,6 @@ void URLSession::dataTask(const URLRequest& request, Completion completion) {
   // Sent bodies are small JSON documents: wait for no interim answer, and send no body type
   // other than the one the caller names.
   t->headers = curl_slist_append(t->headers, "Expect:");
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
   impl_->start(std::move(t));
 }
 
@@ -268,5 +394,19 @@ void URLSession::addTrustedCertificate(const std::string& pem) {
 void URLSession::setTimeoutIntervalForRequest(double seconds) { impl_->timeoutSeconds = seconds; }
 
 double URLSession::timeoutIntervalForRequest() const { return impl_->timeoutSeconds; }
+
+void URLSession::setAllowsInsecureHTTP(bool allowed) { impl_->allowHttp = allowed; }
+
+bool URLSession::allowsInsecureHTTP() const { return impl_->allowHttp; }
+
+void URLSession::setProxy(std::optional<std::string> proxy) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->proxy = proxy.value_or("");
+}
+
+void URLSession::injectFailureForTesting(FailureStep step, int count) {
+  std::lock_guard lock(impl_->mutex);
+  (step == FailureStep::createTransfer ? impl_->failCreate : impl_->failAdd) += count;
+}
 
 }  // namespace velmora::platform

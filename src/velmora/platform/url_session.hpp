@@ -2,6 +2,7 @@
 
 #include <velmora/platform/url.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,12 +25,22 @@ struct URLError {
 
 // The shared HTTP session: requests run on one worker thread of its own (libcurl's multi
 // interface, which keeps connections open and reuses them across requests), and every result is
-// posted to the main loop. TLS peers are always verified; a test may add a CA certificate that is
-// trusted on top of the system's store.
+// posted to the main loop.
+//
+// What may carry a request, and what is never taken from outside the code:
+// - Only https addresses, with the peer's certificate and name verified. Plain http is refused
+//   unless the host (or a test) allows it with setAllowsInsecureHTTP, in code; a refused address
+//   completes with an error and nothing is sent anywhere.
+// - Redirects are not followed: a 3xx answer is handed to the completion as it came.
+// - Nothing is read from the environment: no proxy variables (a proxy only through setProxy) and
+//   no TLS key log file (SSLKEYLOGFILE is neither opened nor written).
+// - An answer body larger than kMaxResponseBytes ends the request with an error.
 class URLSession {
 public:
   using Completion = std::function<void(std::optional<std::vector<std::uint8_t>> data,
                                         std::optional<HTTPURLResponse> response, std::optional<URLError> error)>;
+
+  static constexpr std::size_t kMaxResponseBytes = std::size_t{8} << 20;
 
   static URLSession& shared();
 
@@ -38,7 +49,8 @@ public:
   URLSession(const URLSession&) = delete;
   URLSession& operator=(const URLSession&) = delete;
 
-  // Starts the request at once. The completion runs later, on the main loop, exactly once.
+  // Starts the request at once. The completion runs later, on the main loop, exactly once, also
+  // when the request is refused or cannot be set up.
   void dataTask(const URLRequest& request, Completion completion);
 
   // Trusts the CA certificate(s) of this PEM text in addition to the system's store.
@@ -47,6 +59,18 @@ public:
   // Seconds a request may take when the request does not say otherwise (60 by default).
   void setTimeoutIntervalForRequest(double seconds);
   double timeoutIntervalForRequest() const;
+  // Lets plain http addresses through (off by default). For local test servers only: card data
+  // sent this way travels in clear.
+  void setAllowsInsecureHTTP(bool allowed);
+  bool allowsInsecureHTTP() const;
+  // Sends requests through this proxy (libcurl's proxy syntax, "http://host:port"); absent or
+  // empty: no proxy. Affects requests started afterwards.
+  void setProxy(std::optional<std::string> proxy);
+
+  // A testing aid: the next `count` requests fail at the named libcurl step as if libcurl had
+  // refused it, so that the error path can be shown to complete exactly once.
+  enum class FailureStep { createTransfer, addToSession };
+  void injectFailureForTesting(FailureStep step, int count = 1);
 
 private:
   struct Impl;
