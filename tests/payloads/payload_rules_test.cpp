@@ -4,6 +4,7 @@
 #include <velmora/payloads/authority_info.hpp>
 #include <velmora/payloads/json_extension.hpp>
 #include <velmora/payloads/merchant.hpp>
+#include <velmora/payloads/meta.hpp>
 #include <velmora/payloads/product_info.hpp>
 #include <velmora/payloads/strings.hpp>
 #include <velmora/sdk/payment_delegate.hpp>
@@ -96,6 +97,46 @@ TEST_F(PayloadRules, ProductInfoData) {
       {"nested object of the wrong type", "/data/required_fields", json::array(), false},
       {"missing nested required key", "/data/merchant/title", std::nullopt, false},
   });
+}
+
+// Integer members take a number only when its exact value, as written, is a whole number in range:
+// none may arrive rounded, clamped or cut.
+TEST_F(PayloadRules, IntegersDecodeOnlyFromTheirExactWrittenValue) {
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"12", 12},
+      {"12.0", 12},
+      {"1.2e1", 12},
+      {"1200E-2", 12},
+      {"-0.0", 0},
+      {"0e5", 0},
+      {"12345678901234567.0", 12345678901234567},
+      {"12345678901234567", 12345678901234567},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775807.000", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775808.0", INT64_MIN},
+      {"-9223372036854775809", std::nullopt},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551616", std::nullopt},
+      {"9007199254740993.5", std::nullopt},
+      {"3000000000000000.2", std::nullopt},
+      {"1.00000000000000000001", std::nullopt},
+      {"12.5", std::nullopt},
+      {"0.5", std::nullopt},
+      {"1e19", std::nullopt},
+      {"1e400", std::nullopt},
+      {"-1e-400", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const auto meta = toModel<Meta>(std::optional<std::string>(R"({"code": )" + text + "}"));
+    ASSERT_EQ(meta.has_value(), expected.has_value());
+    if (meta) {
+      EXPECT_EQ(meta->code, *expected);
+    }
+  }
+  // Elsewhere in a document numbers keep their value as nlohmann reads them.
+  EXPECT_EQ(payloads::parseWithExactNumbers(std::string_view(R"({"x": 0.25, "y": 2.0})")), json::parse(R"({"x": 0.25, "y": 2})"));
 }
 
 TEST_F(PayloadRules, AuthorityDocuments) {

@@ -11,8 +11,15 @@
 //
 // and the codec applies the common rules to all of them: a field held in std::optional is optional
 // (missing or null gives no value; encoding leaves it out), any other field is required (missing,
-// null or of another JSON type fails the whole document); unknown keys are ignored; integers must be
-// whole numbers within the member's range; enumerations must equal one of their raw strings exactly.
+// null or of another JSON type fails the whole document); unknown keys are ignored; enumerations must
+// equal one of their raw strings exactly.
+//
+// Integers: a number decodes into an integer member only when its exact value, as written, is a
+// whole number within the member's range; otherwise the document is refused. "12.0", "1.2e1" and
+// "12345678901234567.0" count as whole (12, 12, 12345678901234567); "12.5", "9007199254740993.5" and
+// "-9223372036854775809" (for int64) do not. Exactness needs the number's text, so documents are
+// read with parseWithExactNumbers (json_numbers.hpp); a float held in a document that was built
+// another way is never taken for an integer.
 
 #include <nlohmann/json.hpp>
 
@@ -137,11 +144,9 @@ Int decodeInteger(const nlohmann::json& j, const Path& path, std::string_view na
     const auto v = j.get<std::uint64_t>();
     if (v <= static_cast<std::uint64_t>(Limits::max())) return static_cast<Int>(v);
   } else if (j.is_number_float()) {
-    // 12.0 is a whole number and counts as one; 12.5 and values beyond the range do not.
-    const double v = j.get<double>();
-    const double lo = static_cast<double>(Limits::min());
-    const double hiExclusive = -lo;  // 2^(bits-1): the first value past the range
-    if (std::isfinite(v) && std::trunc(v) == v && v >= lo && v < hiExclusive) return static_cast<Int>(v);
+    // A float has lost the number's exact value (or never was whole): parseWithExactNumbers has
+    // already made every exactly whole number, "12.0" included, an integer.
+    corrupted(path, j.dump() + " is not a whole number within " + std::string(name));
   } else {
     mismatch(path, name, j);
   }

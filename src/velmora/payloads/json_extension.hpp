@@ -4,6 +4,7 @@
 // absent result.
 
 #include <velmora/payloads/codec.hpp>
+#include <velmora/payloads/json_numbers.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -39,7 +40,7 @@ std::optional<std::string> toJson(const T& value) {
 template <class T>
 std::optional<T> toModel(std::span<const std::uint8_t> data) {
   try {
-    return payloads::decode<T>(nlohmann::json::parse(data.begin(), data.end()));
+    return payloads::decode<T>(payloads::parseWithExactNumbers(data));
   } catch (const std::exception& e) {
     detail::logDecodeFailure(payloads::typeName<T>(), e, data);
     return std::nullopt;
