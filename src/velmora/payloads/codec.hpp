@@ -146,7 +146,7 @@ Int decodeInteger(const nlohmann::json& j, const Path& path, std::string_view na
   } else if (j.is_number_float()) {
     // A float has lost the number's exact value (or never was whole): parseWithExactNumbers has
     // already made every exactly whole number, "12.0" included, an integer.
-    corrupted(path, j.dump() + " is not a whole number within " + std::string(name));
+    corrupted(path, j.dump() + " does not fit " + std::string(name));
   } else {
     mismatch(path, name, j);
   }
