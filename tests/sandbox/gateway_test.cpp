@@ -5,6 +5,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -433,6 +434,111 @@ TEST_F(GatewayTest, PurchaseHistoryListsCompletedPurchasesAsFiltered) {
   verify(done);
   EXPECT_THAT(history(Json::array({"ebook202"}), byEmail), ::testing::ElementsAre(authority));
   EXPECT_EQ(history("", {{"card_pan", seed().card("second").pan}, {"mobile", ""}, {"email", ""}}).size(), 2U);
+}
+
+TEST_F(GatewayTest, AnAuthorityIsChargedAtMostOnceWhateverPaymentsRace) {
+  const auto& card = seed().card("approved");
+  const std::string authority = directAuthority(10'000);
+  // Several payments of one authority are open at once, each with its own dynamic password.
+  constexpr int kPayments = 6;
+  std::vector<Payment> payments;
+  std::vector<std::string> passwords;
+  for (int i = 0; i < kPayments; ++i) {
+    payments.push_back(startPayment(authority));
+    ASSERT_EQ(requestPassword(card.pan, payments.back().token).status, 200) << "one pending password per payment";
+    passwords.push_back(gateway.latestPassword(card.pan, payments.back().token));
+    ASSERT_FALSE(passwords.back().empty());
+  }
+  // Asked again for the same payment while its password is valid: refused.
+  EXPECT_EQ(requestPassword(card.pan, payments[0].token).status, 429);
+  const auto outbox = get("/sandbox/outbox?token=" + payments[2].token);
+  ASSERT_EQ(outbox.body.size(), 1U);
+  EXPECT_EQ(outbox.body[0].at("password"), passwords[2]);
+
+  std::vector<Answer> answers(kPayments);
+  std::vector<std::thread> payers;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kPayments; ++i) {
+    payers.emplace_back([&, i] {
+      auto own = tests::clientFor("127.0.0.1", server.port(), server.caCertificatePem());
+      const Json body{{"captcha", "1234"},
+                      {"cvv2", twice(card.cvv2, payments[i].secret)},
+                      {"expire_month", card.expire_month},
+                      {"expire_year", card.expire_year.substr(2)},
+                      {"pan", card.pan},
+                      {"pin", twice(passwords[i], payments[i].secret)},
+                      {"token", payments[i].token}};
+      ++ready;
+      while (ready < kPayments) std::this_thread::yield();
+      const auto result = own->Post("/card/pay.json", body.dump(), "application/json");
+      if (result) answers[i] = {result->status, Json::parse(result->body, nullptr, false)};
+    });
+  }
+  for (auto& payer : payers) payer.join();
+  int charged = 0;
+  for (const auto& answer : answers) {
+    if (answer.status == 200) {
+      ++charged;
+    } else {
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(answer.body.at("data").at("switch_code"), 94) << answer.body;
+    }
+  }
+  EXPECT_EQ(charged, 1);
+  // Paid but not yet verified: no new payment opens for it.
+  const auto again = payByCard(authority);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body.at("errors").at("code"), -51);
+}
+
+TEST_F(GatewayTest, WrongTypesAreRefusedNamingTheField) {
+  const std::string authority = directAuthority();
+  const auto payment = startPayment(authority);
+  struct Case {
+    std::string path;
+    Json body;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"/pg/rest/WebGate/PaymentRequest.json", {{"MerchantID", seed().merchant.id}, {"Amount", 1000}, {"Description", 7}}, "Description"},
+      {"/pg/v4/checkout/payByCard.json", {{"authority", 5}}, "authority"},
+      {"/harim/otp.json", {{"pan", 6037991122334455}, {"token", payment.token}}, "pan"},
+      {"/card/pay.json", {{"token", payment.token}, {"pan", Json::array()}}, "pan"},
+      {"/card/pay.json", {{"token", true}}, "token"},
+      {"/pg/v4/checkout/VerificationOrv.json", {{"session_id", 5}}, "session_id"},
+      {"/pg/v4/checkout/CouponInquiry.json", {{"product_id", "course101"}, {"code", {{"x", 1}}}}, "code"},
+      {"/pg/v4/checkout/PurchaseHistory.json", {{"merchant_id", seed().merchant.id}, {"metadata", "x"}}, "metadata"},
+      {"/pg/v4/checkout/PurchaseHistory.json", {{"merchant_id", seed().merchant.id}, {"product_ids", {1, 2}}}, "product_ids"},
+      {"/pg/v4/checkout/PurchaseHistory.json", {{"merchant_id", seed().merchant.id}, {"page", 1.5}}, "page"},
+      {"/api/v4/velmoraLink/course101.json", {{"amount", 250000}, {"name", 12}, {"email", "a@b.ir"}}, "name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body.dump());
+    const auto answer = post(c.path, c.body);
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_THAT(answer.body.dump(), ::testing::HasSubstr(c.field + " must be"));
+  }
+  EXPECT_EQ(post("/pg/v4/checkout/VerificationOrv.json", {{"session_id", 5}}).body.at("errors").at("fields"),
+            Json::array({"session_id"}));
+  // Nothing was charged or opened by the refused requests.
+  EXPECT_EQ(requestPassword(seed().card("approved").pan, payment.token).status, 200);
+}
+
+TEST_F(GatewayTest, DeepOrOversizedBodiesAreRefusedBeforeTheyAreParsed) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const auto nested = http->Post("/pg/v4/checkout/payByCard.json", deep, "application/json");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->status, 400);
+  const auto webGate = http->Post("/pg/rest/WebGate/PaymentRequest.json", deep, "application/json");
+  ASSERT_TRUE(webGate);
+  EXPECT_EQ(Json::parse(webGate->body), Json({{"Status", -9}}));
+
+  auto fresh = tests::clientFor("127.0.0.1", server.port(), server.caCertificatePem());
+  const auto huge = fresh->Post("/pg/v4/checkout/payByCard.json", std::string(2 << 20, ' '), "application/json");
+  if (huge) {
+    EXPECT_EQ(huge->status, 413);  // or the connection closed while the body was still going out
+  }
+  EXPECT_EQ(server.requests().size(), 2U);
 }
 
 TEST(GatewaySeed, RoundTripsThroughJsonAndRefusesMalformedFiles) {

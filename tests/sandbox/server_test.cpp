@@ -1,6 +1,7 @@
 #include <velmora/sandbox/server.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <future>
 #include <string>
@@ -232,13 +233,14 @@ TEST_F(SandboxServer, RoutesSeeTheParsedRequestAndFillTheAnswer) {
   EXPECT_EQ(failed->status, 500);
   EXPECT_EQ(nlohmann::json::parse(failed->body).at("message"), "kaput");
 
-  // The pattern must match the whole path, and the method must match too.
-  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/pg/v4/payment/A123.json"}, {"POST", "/pg/v4/payment/A123.json/x"}}) {
-    const auto missed = method == "GET" ? http->Get(path) : http->Post(path);
-    ASSERT_TRUE(missed);
-    EXPECT_EQ(missed->status, 404) << method << ' ' << path;
-  }
+  // The pattern must match the whole path; another method on a served path is 405 with Allow.
+  const auto missed = http->Post("/pg/v4/payment/A123.json/x");
+  ASSERT_TRUE(missed);
+  EXPECT_EQ(missed->status, 404);
+  const auto wrongMethod = http->Get("/pg/v4/payment/A123.json");
+  ASSERT_TRUE(wrongMethod);
+  EXPECT_EQ(wrongMethod->status, 405);
+  EXPECT_EQ(wrongMethod->get_header_value("Allow"), "POST");
   EXPECT_EQ(server.requests().size(), 4U);
 }
 
@@ -259,7 +261,7 @@ TEST_F(SandboxServer, CountsOneHandshakePerConnectionThatIsReused) {
   const auto stats = reused->Get("/sandbox/stats");
   ASSERT_TRUE(stats);
   EXPECT_EQ(nlohmann::json::parse(stats->body),
-            (nlohmann::json{{"requests", 13}, {"tls_handshakes", 2}}));
+            (nlohmann::json{{"requests", 13}, {"dropped_exchanges", 0}, {"tls_handshakes", 2}}));
   EXPECT_EQ(server.tlsHandshakes(), 2U);
 }
 
@@ -317,6 +319,281 @@ TEST(SandboxServerLifecycle, StopsIdempotentlyAndRefusesASecondStartOrABusyPort)
   first.stop();
   first.stop();
   EXPECT_FALSE(http->Get("/x"));
+}
+
+}  // namespace
+}  // namespace velmora::sandbox
+
+namespace velmora::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::RawConnection;
+
+// The status code of a raw answer, 0 when none came.
+int statusOf(const std::string& answer) {
+  return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
+}
+
+TEST_F(SandboxServer, RefusesAmbiguousFramingAndControlCharactersInHeadersAndClosesTheConnection) {
+  server.route("POST", "/a", [](const Request&, Response& response) { response.body = "served"; });
+  server.route("GET", "/a", [](const Request&, Response& response) { response.body = "served"; });
+  // Each is followed on the same connection by a request that must never be served.
+  const std::string smuggled = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"two different lengths", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 30\r\n\r\n{}", 400},
+      {"length beside chunked", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"NUL in a value", std::string("GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 39), 400},
+      {"bare CR in a value", "GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", 400},
+      {"declared body over the limit", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1048577\r\n\r\n{}", 413},
+      // Its size would be known only once it had been read whole.
+      {"chunked body", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 411},
+      {"length that is not a number", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2x\r\n\r\n{}", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(server.port(), server.caCertificatePem());
+    ASSERT_TRUE(raw.connected());
+    raw.send(c.request + smuggled);
+    const std::string answer = raw.readAll();
+    EXPECT_EQ(statusOf(answer), c.status) << answer;
+    EXPECT_THAT(answer, ::testing::HasSubstr("Connection: close"));
+    EXPECT_THAT(answer, Not(::testing::HasSubstr("served")));
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // Equal repeated lengths are harmless.
+  RawConnection same(server.port(), server.caCertificatePem());
+  same.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(statusOf(same.readAll()), 200);
+  ASSERT_EQ(server.requests().size(), 1U);
+}
+
+TEST_F(SandboxServer, ControlEndpointsAnswerAWrongMethodWith405AndAllow) {
+  auto http = client();
+  const auto reset = http->Get("/sandbox/reset");
+  ASSERT_TRUE(reset);
+  EXPECT_EQ(reset->status, 405);
+  EXPECT_EQ(reset->get_header_value("Allow"), "POST");
+  const auto requests = http->Delete("/sandbox/requests");
+  ASSERT_TRUE(requests);
+  EXPECT_EQ(requests->status, 405);
+  EXPECT_EQ(requests->get_header_value("Allow"), "GET, HEAD");
+  EXPECT_EQ(http->Get("/sandbox/nothing")->status, 404);
+}
+
+TEST(SandboxServerRecord, MasksCardDataInBodiesQueriesAndHeaders) {
+  const std::string pan = "6037991122334455";
+  const std::string masked = "603799******4455";
+  for (const bool keepCardData : {false, true}) {
+    SCOPED_TRACE(keepCardData ? "kept in process" : "masked");
+    Server server(Server::Options{.keepCardData = keepCardData});
+    server.start();
+    server.script("GET", "/card/token/T1.json",
+                  {.body = R"({"data":{"secret":"K3yK3yK3yK3yK3yK","card_hash":"abcdef","card_pan":")" + pan + R"("}})"});
+    auto http = clientFor("127.0.0.1", server.port(), server.caCertificatePem());
+    const nlohmann::json payBody = {{"pan", pan},           {"cvv2", "c2:iv"},       {"pin", "p1:iv"},
+                                    {"expire_month", "12"}, {"expire_year", "06"},   {"token", "T1"},
+                                    {"note", "card " + pan}, {"metadata", {{"card_pan", pan}, {"Password", {"x", "y"}}}}};
+    ASSERT_TRUE(http->Post("/card/pay.json", {{"Authorization", "Bearer s3cr3t-t0k3n"}, {"X-Note", pan}}, payBody.dump(),
+                           "application/json"));
+    ASSERT_TRUE(http->Get("/card/token/T1.json?pan=" + pan + "&secret=K3yK3y&lang=fa"));
+    ASSERT_TRUE(http->Post("/form", "pan=" + pan + "&cvv2=123&expire_year=06", "application/x-www-form-urlencoded"));
+    ASSERT_TRUE(http->Post("/text", "raw " + pan + " end", "text/plain"));
+
+    const auto listed = http->Get("/sandbox/requests");
+    ASSERT_TRUE(listed);
+    const std::string served = listed->body;
+    for (const std::string& secret : {pan, std::string("c2:iv"), std::string("p1:iv"), std::string("s3cr3t-t0k3n"),
+                                     std::string("K3yK3y"), std::string("abcdef")}) {
+      EXPECT_THAT(served, Not(::testing::HasSubstr(secret))) << secret;
+    }
+    const auto document = nlohmann::json::parse(served);
+    ASSERT_EQ(document.size(), 4U);
+    const auto pay = nlohmann::json::parse(document[0].at("body").get<std::string>());
+    EXPECT_EQ(pay.at("pan"), masked);
+    for (const char* dropped : {"cvv2", "pin", "expire_month", "expire_year"}) EXPECT_EQ(pay.at(dropped), "[redacted]");
+    EXPECT_EQ(pay.at("token"), "T1");
+    EXPECT_EQ(pay.at("note"), "card " + masked);
+    EXPECT_EQ(pay.at("metadata"), (nlohmann::json{{"card_pan", masked}, {"Password", {"[redacted]", "[redacted]"}}}));
+    const auto& headers = document[0].at("headers");
+    for (const auto& expected : {nlohmann::json{"Authorization", "[redacted]"}, nlohmann::json{"X-Note", masked}}) {
+      EXPECT_NE(std::find(headers.begin(), headers.end(), expected), headers.end()) << expected;
+    }
+    EXPECT_EQ(document[1].at("query"), "pan=" + masked + "&secret=[redacted]&lang=fa");
+    EXPECT_EQ(nlohmann::json::parse(document[1].at("response_body").get<std::string>()),
+              (nlohmann::json{{"data", {{"secret", "[redacted]"}, {"card_hash", "[redacted]"}, {"card_pan", masked}}}}));
+    EXPECT_EQ(document[2].at("body"), "pan=" + masked + "&cvv2=[redacted]&expire_year=[redacted]");
+    EXPECT_EQ(document[3].at("body"), "raw " + masked + " end");
+
+    // In process the record is what came, only when the owner asked for it in code.
+    const auto recorded = server.requests();
+    ASSERT_EQ(recorded.size(), 4U);
+    EXPECT_EQ(recorded[0].body == payBody.dump(), keepCardData);
+    EXPECT_EQ(recorded[3].body == "raw " + pan + " end", keepCardData);
+  }
+}
+
+TEST(SandboxServerRecord, KeepsTheNewestExchangesAndCountsTheDropped) {
+  Server server(Server::Options{.maxExchanges = 3});
+  server.start();
+  auto http = clientFor("127.0.0.1", server.port(), server.caCertificatePem());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(http->Get("/n/" + std::to_string(i)));
+  const auto recorded = server.requests();
+  ASSERT_EQ(recorded.size(), 3U);
+  EXPECT_EQ(recorded.front().path, "/n/2");
+  EXPECT_EQ(recorded.back().path, "/n/4");
+  EXPECT_EQ(server.droppedExchanges(), 2U);
+  const auto stats = nlohmann::json::parse(http->Get("/sandbox/stats")->body);
+  EXPECT_EQ(stats.at("requests"), 3);
+  EXPECT_EQ(stats.at("dropped_exchanges"), 2);
+  server.reset();
+  EXPECT_EQ(server.droppedExchanges(), 0U);
+}
+
+TEST(SandboxServerSlowClients, AreCutOffWhileOthersAreServed) {
+  Server server(Server::Options{.requestTimeout = 500ms});
+  server.start();
+  // More silent connections than the threads a fixed pool would have had.
+  std::vector<std::unique_ptr<RawConnection>> silent;
+  std::vector<int> sockets;
+  for (int i = 0; i < 80; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    sockets.push_back(fd);
+  }
+  // A client that sends its headers a byte at a time, each well within any per-read time-out.
+  RawConnection dripping(server.port(), server.caCertificatePem());
+  ASSERT_TRUE(dripping.connected());
+  std::atomic<bool> cutOff{false};
+  std::thread dripper([&] {
+    const std::string request = "GET /slow HTTP/1.1\r\nHost: x\r\nX-Padding: " + std::string(200, 'p') + "\r\n\r\n";
+    for (const char c : request) {
+      if (!dripping.send(std::string_view(&c, 1))) {
+        cutOff = true;
+        return;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+
+  auto http = clientFor("127.0.0.1", server.port(), server.caCertificatePem());
+  http->set_read_timeout(3s);
+  const auto served = http->Get("/quick");
+  ASSERT_TRUE(served) << httplib::to_string(served.error());
+  EXPECT_EQ(served->status, 404);
+
+  dripper.join();
+  EXPECT_TRUE(cutOff) << "the dripping client delivered its whole request";
+  // The silent ones are closed too: reading sees the end.
+  for (const int fd : sockets) {
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char byte = 0;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(server.requests().size(), 1U);  // only the one that arrived whole
+  EXPECT_EQ(server.requests()[0].path, "/quick");
+}
+
+}  // namespace
+}  // namespace velmora::sandbox
+
+namespace velmora::sandbox {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SandboxServerFaults, TheNextAnswersOfARouteMisbehaveAsToldThenRecover) {
+  Server server;
+  server.start();
+  std::atomic<int> served{0};
+  server.route("POST", R"(/items/\d+\.json)", [&](const Request& request, Response& response) {
+    ++served;
+    response.setJson({{"ok", true}, {"got", request.body}});
+  });
+  auto control = clientFor("127.0.0.1", server.port(), server.caCertificatePem());
+  const auto inject = [&](const nlohmann::json& fault) {
+    const auto result = control->Post("/sandbox/faults", fault.dump(), "application/json");
+    return result ? result->status : 0;
+  };
+  const std::string body = R"({"pan":"6037991122334455"})";
+  struct Case {
+    std::string kind;
+    bool answered;        // a whole answer arrives
+    int status;           // when answered
+    bool routeRuns;       // the route was served (state changed) even if the answer was lost
+    std::string answer;   // expected body when answered, "" to skip
+  };
+  const std::vector<Case> cases = {
+      {"close_before_answer", false, 0, true, ""},
+      {"close_mid_body", false, 0, true, ""},
+      {"delay", true, 200, true, ""},
+      {"server_error", true, 500, false, ""},
+      {"not_json", true, 200, false, "<html><body><h1>502 Bad Gateway</h1></body></html>"},
+      {"echo_request", true, 200, false, body},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kind);
+    ASSERT_EQ(inject({{"method", "post"}, {"path", R"(/items/\d+\.json)"}, {"kind", c.kind}, {"count", 2}, {"delay_ms", 300}}),
+              204);
+    for (int round = 0; round < 3; ++round) {
+      const int before = served;
+      auto http = clientFor("127.0.0.1", server.port(), server.caCertificatePem());
+      const auto result = http->Post("/items/" + std::to_string(round) + ".json", body, "application/json");
+      if (round == 2) {  // the two faulty answers are used up
+        ASSERT_TRUE(result);
+        EXPECT_EQ(nlohmann::json::parse(result->body).at("ok"), true);
+        EXPECT_EQ(server.requests().back().fault, "");
+        continue;
+      }
+      EXPECT_EQ(static_cast<bool>(result), c.answered);
+      if (result && c.answered) {
+        EXPECT_EQ(result->status, c.status);
+        if (!c.answer.empty()) {
+          EXPECT_EQ(result->body, c.answer);
+        }
+      }
+      EXPECT_EQ(served - before, c.routeRuns ? 1 : 0);
+      EXPECT_EQ(server.requests().back().fault, c.kind);
+    }
+  }
+  // The delay holds the answer back.
+  server.injectFault("POST", R"(/items/\d+\.json)", {FaultKind::delay, 1, 1500ms});
+  auto impatient = clientFor("127.0.0.1", server.port(), server.caCertificatePem());
+  impatient->set_read_timeout(0, 300'000);
+  EXPECT_FALSE(impatient->Post("/items/9.json", body, "application/json"));
+
+  // Listing and clearing, and what the control endpoint refuses.
+  server.injectFault("GET", "/x", {FaultKind::notJson, 3});
+  const auto listed = nlohmann::json::parse(control->Get("/sandbox/faults")->body);
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0], (nlohmann::json{{"method", "GET"}, {"path", "/x"}, {"kind", "not_json"}, {"count", 3}, {"delay_ms", 0}}));
+  EXPECT_EQ(control->Delete("/sandbox/faults")->status, 204);
+  EXPECT_EQ(control->Get("/sandbox/faults")->body, "[]");
+  for (const auto& [fault, field] : std::vector<std::pair<nlohmann::json, std::string>>{
+           {{{"method", "GET"}, {"path", "/x"}, {"kind", "explode"}}, "kind"},
+           {{{"method", "GET"}, {"path", "(", }, {"kind", "delay"}}, "path"},
+           {{{"method", "GET"}, {"path", "/x"}, {"kind", "delay"}, {"count", 0}}, "count"},
+           {{{"method", "GET"}, {"path", "/x"}, {"kind", "delay"}, {"delay_ms", "5"}}, "delay_ms"},
+           {{{"path", "/x"}, {"kind", "delay"}}, "method"}}) {
+    const auto refused = control->Post("/sandbox/faults", fault.dump(), "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(nlohmann::json::parse(refused->body).at("field"), field);
+  }
+  EXPECT_THROW(server.injectFault("GET", "/x", {FaultKind::delay, 0}), std::invalid_argument);
+  EXPECT_THROW(server.injectFault("GET", "(", {}), std::invalid_argument);
 }
 
 }  // namespace

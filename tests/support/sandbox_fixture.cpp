@@ -12,7 +12,8 @@ namespace velmora::testing {
 namespace {
 
 struct World {
-  sandbox::Server server;
+  // The wire tests decrypt what the library sent, so the record keeps card data as it came.
+  sandbox::Server server{sandbox::Server::Options{.keepCardData = true}};
   sandbox::Gateway gateway{server};
 };
 

@@ -5,7 +5,7 @@ namespace velmora::sandbox {
 nlohmann::json Exchange::toJson() const {
   auto headerArray = nlohmann::json::array();
   for (const auto& [name, value] : headers) headerArray.push_back({name, value});
-  return {{"method", method},
+  nlohmann::json out = {{"method", method},
           {"host", host},
           {"path", path},
           {"query", query},
@@ -13,6 +13,8 @@ nlohmann::json Exchange::toJson() const {
           {"body", body},
           {"status", status},
           {"response_body", responseBody}};
+  if (!fault.empty()) out["fault"] = fault;
+  return out;
 }
 
 }  // namespace velmora::sandbox

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 
 #include <openssl/crypto.h>
 
@@ -20,6 +21,7 @@
 #include <velmora/payloads/sku_purchased.hpp>
 #include <velmora/platform/crypto.hpp>
 #include <velmora/platform/encryption.hpp>
+#include <velmora/sandbox/redaction.hpp>
 
 namespace velmora::sandbox {
 
@@ -49,23 +51,37 @@ Json errorDocument(std::int64_t code, const std::string& message) {
   return {{"errors", {{"code", code}, {"message", message}}}};
 }
 
+// A body nested deeper than the limit is refused before it is parsed, like one that is not JSON.
 std::optional<Json> objectBody(const Request& request) {
+  if (!jsonDepthWithin(request.body)) return std::nullopt;
   auto body = Json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
   return body;
 }
 
-// A string member, "" when it is missing or of another type.
+// A member that is present with a type the gateway cannot use. Answered with 400 naming it,
+// instead of treating it as missing.
+struct WrongFieldType : std::runtime_error {
+  WrongFieldType(std::string name, const char* expected)
+      : std::runtime_error(name + " must be " + expected), field(std::move(name)) {}
+  std::string field;
+};
+
+// A string member, "" when it is missing (or null).
 std::string stringMember(const Json& object, const char* key) {
   const auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+  if (it == object.end() || it->is_null()) return {};
+  if (!it->is_string()) throw WrongFieldType(key, "a string");
+  return it->get<std::string>();
 }
 
+// A whole-number member, nothing when it is missing (or null).
 std::optional<std::int64_t> integerMember(const Json& object, const char* key) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->is_number_integer()) return std::nullopt;
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
-    return std::nullopt;
+  if (it == object.end() || it->is_null()) return std::nullopt;
+  if (!it->is_number_integer() ||
+      (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))) {
+    throw WrongFieldType(key, "a whole number");
   }
   return it->get<std::int64_t>();
 }
@@ -131,6 +147,7 @@ struct AuthorityRecord {
   std::string email;
   std::string mobile;
   std::string tracingKey;
+  bool paid = false;                // a card payment of it went through: it is never charged again
   std::optional<Receipt> receipt;  // once verified
 };
 
@@ -148,7 +165,6 @@ struct PaymentRecord {
 
 struct IssuedPassword {
   OutboxMessage message;
-  std::string token;  // the payment it was asked for
 };
 
 struct Purchase {
@@ -197,11 +213,14 @@ class Gateway::State {
     return out;
   }
 
-  std::string latestPassword(std::string_view pan) const {
+  std::string latestPassword(std::string_view pan, std::string_view token) const {
     std::lock_guard lock(mutex_);
     const auto now = clock_();
     for (auto it = outbox_.rbegin(); it != outbox_.rend(); ++it) {
-      if (it->message.pan == pan && !it->message.consumed && now < it->message.expiresAt) return it->message.password;
+      if (it->message.pan == pan && (token.empty() || it->message.token == token) && !it->message.consumed &&
+          now < it->message.expiresAt) {
+        return it->message.password;
+      }
     }
     return {};
   }
@@ -209,8 +228,13 @@ class Gateway::State {
   using Handler = void (State::*)(const Request&, Response&);
   void install(const std::shared_ptr<State>& self) {
     const auto add = [&](const char* method, const char* path, Handler handler) {
-      server_.route(method, path, [self, handler](const Request& request, Response& response) {
-        ((*self).*handler)(request, response);
+      server_.route(method, path, [self, handler, path](const Request& request, Response& response) {
+        try {
+          ((*self).*handler)(request, response);
+        } catch (const WrongFieldType& wrong) {
+          response = Response{};
+          refuseField(std::string_view(path), wrong, response);
+        }
       });
     };
     add("POST", R"(/pg/rest/WebGate/PaymentRequest\.json)", &State::paymentRequest);
@@ -229,6 +253,16 @@ class Gateway::State {
   }
 
  private:
+  // A member of the wrong type, answered in the form of the route that received it.
+  static void refuseField(std::string_view route, const WrongFieldType& wrong, Response& response) {
+    const std::string message = "نوع فیلد " + wrong.field + " نادرست است: " + wrong.what();
+    if (route.starts_with("/card/pay")) return decline(response, 400, 0, message, "bad_request", 0);
+    auto document = errorDocument(-9, message);
+    document["errors"]["fields"] = Json::array({wrong.field});
+    if (route.starts_with("/pg/rest/WebGate")) document["Status"] = -9;
+    response.setJson(document, 400);
+  }
+
   // ---- addresses and shared documents
 
   // Image values of the seed that start with one "/" live on the sandbox itself.
@@ -287,7 +321,12 @@ class Gateway::State {
     const auto body = objectBody(request);
     if (!body) return response.setJson({{"Status", -9}});
     if (stringMember(*body, "MerchantID") != seed_.merchant.id) return response.setJson({{"Status", -11}});
-    const auto amount = integerMember(*body, "Amount");
+    // The web gate's own answer to an amount it cannot use, whatever its type.
+    std::optional<std::int64_t> amount;
+    try {
+      amount = integerMember(*body, "Amount");
+    } catch (const WrongFieldType&) {
+    }
     if (!amount || *amount <= 0) return response.setJson({{"Status", -3}});
 
     std::lock_guard lock(mutex_);
@@ -335,7 +374,7 @@ class Gateway::State {
     if (fingerprint != PaymentRepository::appFingerprint(authority, package)) {
       return response.setJson(errorDocument(-403, "اثر انگشت برنامه معتبر نیست."), 403);
     }
-    if (authorities_.at(authority).receipt) {
+    if (const auto& record = authorities_.at(authority); record.paid || record.receipt) {
       return response.setJson(errorDocument(-51, "این تراکنش قبلا پرداخت شده است."), 400);
     }
 
@@ -418,10 +457,17 @@ class Gateway::State {
     if (const auto it = body->find("product_ids"); it != body->end() && it->is_array()) {
       productIds.emplace();
       for (const auto& id : *it) {
-        if (id.is_string()) productIds->push_back(id.get<std::string>());
+        if (!id.is_string()) throw WrongFieldType("product_ids", "\"\" or an array of strings");
+        productIds->push_back(id.get<std::string>());
       }
+    } else if (it != body->end() && !(it->is_string() && it->get<std::string>().empty()) && !it->is_null()) {
+      throw WrongFieldType("product_ids", "\"\" or an array of strings");
     }
-    const Json metadata = body->contains("metadata") && (*body)["metadata"].is_object() ? (*body)["metadata"] : Json::object();
+    Json metadata = Json::object();
+    if (const auto it = body->find("metadata"); it != body->end() && !it->is_null()) {
+      if (!it->is_object()) throw WrongFieldType("metadata", "an object");
+      metadata = *it;
+    }
     const std::string cardPan = stringMember(metadata, "card_pan");
     const std::string mobile = stringMember(metadata, "mobile");
     const std::string email = stringMember(metadata, "email");
@@ -539,8 +585,9 @@ class Gateway::State {
     const auto found = payments_.find(stringMember(*body, "token"));
     if (found == payments_.end()) return decline(response, 404, 0, "جلسه پرداخت یافت نشد.", "session", 0);
     auto& payment = found->second;
-    const auto& record = authorities_.at(payment.authority);
-    if (payment.paid || record.receipt) {
+    auto& record = authorities_.at(payment.authority);
+    // Another payment opened for the same authority may have gone through first.
+    if (payment.paid || record.paid || record.receipt) {
       return decline(response, 400, kDuplicate, "این پرداخت قبلا انجام شده است.", "session", 0);
     }
     if (remainingSeconds(payment) <= 0) {
@@ -568,7 +615,7 @@ class Gateway::State {
     IssuedPassword* password = nullptr;
     const auto now = clock_();
     for (auto it = outbox_.rbegin(); pin && it != outbox_.rend(); ++it) {
-      if (it->message.pan == pan && it->token == payment.token && !it->message.consumed &&
+      if (it->message.pan == pan && it->message.token == payment.token && !it->message.consumed &&
           now < it->message.expiresAt && sameSecret(*pin, it->message.password)) {
         password = &*it;
         break;
@@ -585,6 +632,7 @@ class Gateway::State {
     balance -= record.amount;
     password->message.consumed = true;
     payment.paid = true;
+    record.paid = true;
     payment.cardPan = pan;
     payment.sessionId = generateRandomString(24);
     payment.verifyToken = generateRandomString(40);
@@ -608,12 +656,13 @@ class Gateway::State {
     if (!findCard(pan)) return response.setJson(errorDocument(-56, "کارت در سامانه بانک یافت نشد."), 404);
     const auto now = clock_();
     const bool stillValid = std::any_of(outbox_.begin(), outbox_.end(), [&](const IssuedPassword& issued) {
-      return issued.message.pan == pan && !issued.message.consumed && now < issued.message.expiresAt;
+      return issued.message.pan == pan && issued.message.token == token && !issued.message.consumed &&
+             now < issued.message.expiresAt;
     });
     if (stillValid) {
       return response.setJson(errorDocument(-29, "رمز پویای قبلی هنوز معتبر است؛ پس از پایان زمان آن دوباره درخواست کنید."), 429);
     }
-    outbox_.push_back({{pan, randomDigits(6), now + dynamicPasswordLifetime, false}, token});
+    outbox_.push_back({{pan, randomDigits(6), now + dynamicPasswordLifetime, false, token}});
     response.setJson({{"meta", {{"code", kOk}, {"message", "رمز پویا برای دارنده کارت ارسال شد."}}}});
   }
 
@@ -621,13 +670,14 @@ class Gateway::State {
 
   void outboxDocument(const Request& request, Response& response) {
     const std::string pan = request.queryParam("pan").value_or("");
+    const std::string token = request.queryParam("token").value_or("");
     std::lock_guard lock(mutex_);
     const auto now = clock_();
     const auto wallNow = std::chrono::system_clock::now();
     Json list = Json::array();
     for (const auto& issued : outbox_) {
       const auto& message = issued.message;
-      if (!pan.empty() && message.pan != pan) continue;
+      if ((!pan.empty() && message.pan != pan) || (!token.empty() && message.token != token)) continue;
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(message.expiresAt - now);
       const auto expiresAt = std::chrono::duration_cast<std::chrono::seconds>((wallNow + left).time_since_epoch());
       list.push_back({{"pan", message.pan},
@@ -671,7 +721,9 @@ const Seed& Gateway::seed() const { return state_->seed(); }
 
 std::vector<OutboxMessage> Gateway::outbox(std::string_view pan) const { return state_->outbox(pan); }
 
-std::string Gateway::latestPassword(std::string_view pan) const { return state_->latestPassword(pan); }
+std::string Gateway::latestPassword(std::string_view pan, std::string_view token) const {
+  return state_->latestPassword(pan, token);
+}
 
 void Gateway::reset() { state_->reset(); }
 

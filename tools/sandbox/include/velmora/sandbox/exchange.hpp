@@ -20,8 +20,10 @@ struct Exchange {
   std::string body;
   int status = 0;  // 0: the connection was closed without an answer
   std::string responseBody;
+  std::string fault;  // the injected fault's kind ("close_mid_body", ...), "" when none
 
-  // {"method","host","path","query","headers":[[name,value],...],"body","status","response_body"}.
+  // {"method","host","path","query","headers":[[name,value],...],"body","status","response_body"}
+  // and "fault" when one was injected.
   // Bodies are kept byte for byte; serialise with error_handler_t::replace if they may not be UTF-8.
   nlohmann::json toJson() const;
 };

@@ -18,6 +18,7 @@ struct OutboxMessage {
   std::string password;  // 6 digits
   std::chrono::steady_clock::time_point expiresAt;  // on the gateway's clock
   bool consumed = false;  // a successful payment used it
+  std::string token;      // the payment it was asked for
 };
 
 // The payment gateway, the card-payment host and the dynamic-password service, answering on one
@@ -35,7 +36,7 @@ struct OutboxMessage {
 //   GET  /card/token/<token>.json                  payment details (fresh per-payment secret)
 //   POST /card/pay.json                            card payment
 //   POST /harim/otp.json                           dynamic password
-//   GET  /sandbox/outbox[?pan=...]                 the payer's phone (control: not recorded)
+//   GET  /sandbox/outbox[?pan=...][&token=...]     the payer's phone (control: not recorded)
 //   GET  /sandbox/static/<name>.png                merchant images (control: not recorded)
 //
 // Routes run on the server's threads; the state is guarded by one lock. Routes hold the state
@@ -58,8 +59,9 @@ class Gateway {
 
   // Dynamic passwords issued for the card, oldest first (all cards when `pan` is empty).
   std::vector<OutboxMessage> outbox(std::string_view pan = {}) const;
-  // The newest password for the card that is still valid and unused; "" when there is none.
-  std::string latestPassword(std::string_view pan) const;
+  // The newest password for the card (and, when `token` is given, that payment) that is still
+  // valid and unused; "" when there is none.
+  std::string latestPassword(std::string_view pan, std::string_view token = {}) const;
 
   // Back to the seed: authorities, payments, passwords, purchases and balances are forgotten.
   void reset();
