@@ -72,6 +72,53 @@ TEST(JsonHelpers, DecodeFailureLinesNeverShowCardData) {
   EXPECT_THAT(log.lines()[0], HasSubstr("\"id\":\"x\""));
 }
 
+TEST(JsonHelpers, RedactionHidesSecretKeysInAnyCaseAtAnyDepthArraysIncluded) {
+  const auto redacted = [](std::string_view text) { return redactedForLog(platform::crypto::bytes(text)); };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"PAN":"6037991122334455","id":"x"})", R"({"PAN":"***","id":"x"})"},
+      {R"({"a":{"b":[{"Card_Pan":"6037991122334455"},{"cardPan":1}]}})", R"({"a":{"b":[{"Card_Pan":"***"},{"cardPan":"***"}]}})"},
+      {R"({"cvv2":["123","456"],"pin":{"value":"1234"}})", R"({"cvv2":"***","pin":"***"})"},
+      {R"({"expire_month":"12","EXPIRE_YEAR":"06","token":"T1","card_hash":"h","otp":"https://o/","Password":123456,"Secret":"k"})",
+       R"({"EXPIRE_YEAR":"***","Password":"***","Secret":"***","card_hash":"***","expire_month":"***","otp":"***","token":"***"})"},
+      {R"([{"request":{"card-pan":"6037991122334455"}}])", R"([{"request":{"card-pan":"***"}}])"},
+      {R"({"amount":1000,"message":"ok","panel":"kept"})", R"({"amount":1000,"message":"ok","panel":"kept"})"},
+  };
+  for (const auto& [document, expected] : cases) EXPECT_EQ(redacted(document), expected) << document;
+}
+
+TEST(JsonHelpers, ABodyThatIsNotJsonIsNeverShownOnlyItsLength) {
+  testing::LogCapture log;
+  const std::string body = "declined: 6037991122334455 cvv2=123";
+  EXPECT_FALSE(toModel<Meta>(std::optional<std::string>(body)));
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"Meta decode json catch : dataCorrupted: not valid JSON (at byte 1) , value : "
+                                                  "(not JSON, 35 bytes)"});
+}
+
+TEST(JsonHelpers, DocumentsNestedTooDeeplyAreRefusedWhenParsed) {
+  const auto nested = [](std::size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (std::size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (std::size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  // 25,000 levels: valid JSON that a recursive walk could not survive.
+  for (const auto& deep : {nested(25'000, "[", "]"), nested(25'000, R"({"pan":)", "}")}) {
+    testing::LogCapture log;
+    EXPECT_FALSE(toModel<Meta>(std::optional<std::string>(deep)));
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_THAT(log.lines()[0], StartsWith("Meta decode json catch : dataCorrupted: the document is nested deeper than 256 levels"));
+    EXPECT_THAT(log.lines()[0], HasSubstr("(not JSON, " + std::to_string(deep.size()) + " bytes)"));
+    EXPECT_FALSE(toDictionary(deep));
+    EXPECT_THAT(redactedForLog(platform::crypto::bytes(deep)), StartsWith("(not JSON"));
+    EXPECT_THROW(parseJson(deep), JsonTooDeepError);
+  }
+  // The limit itself is allowed; brackets inside strings do not count.
+  EXPECT_NO_THROW(parseJson(nested(kMaxJsonDepth, "[", "]")));
+  EXPECT_THROW(parseJson(nested(kMaxJsonDepth + 1, "[", "]")), JsonTooDeepError);
+  EXPECT_TRUE(toDictionary(R"({"a":")" + std::string(1000, '[') + R"(\"[{"})"));
+}
+
 TEST(JsonHelpers, ToJsonEncodesAndLogsWhatCannotBeEncoded) {
   testing::LogCapture log;
   EXPECT_EQ(nlohmann::json::parse(toJson(Meta{3, std::nullopt}).value()), nlohmann::json({{"code", 3}}));

@@ -11,11 +11,31 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace velmora {
+
+// Documents nested deeper than this are refused before they are parsed: nothing that walks a
+// document (redaction, dumping, decoding) then needs more than this many levels of recursion.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// Thrown for a document nested deeper than kMaxJsonDepth.
+class JsonTooDeepError : public std::runtime_error {
+public:
+  JsonTooDeepError();
+};
+
+// Throws JsonTooDeepError when the text nests arrays and objects deeper than kMaxJsonDepth (a
+// linear scan, no recursion; brackets inside strings do not count).
+void checkJsonDepth(std::span<const std::uint8_t> bytes);
+
+// nlohmann::json::parse with the depth limit checked first.
+// Throws JsonTooDeepError or nlohmann's parse_error.
+nlohmann::json parseJson(std::span<const std::uint8_t> bytes);
+nlohmann::json parseJson(std::string_view text);
 
 namespace detail {
 void logEncodeFailure(const std::exception& error);
@@ -36,10 +56,11 @@ std::optional<std::string> toJson(const T& value) {
 }
 
 // Decodes a payload from JSON bytes: absent bytes give absent; a failure is logged with the type's
-// name, " decode json catch : ", the reason and the document (card data blanked out).
+// name, " decode json catch : ", the reason and the document as redactedForLog shows it.
 template <class T>
 std::optional<T> toModel(std::span<const std::uint8_t> data) {
   try {
+    checkJsonDepth(data);
     return payloads::decode<T>(payloads::parseWithExactNumbers(data));
   } catch (const std::exception& e) {
     detail::logDecodeFailure(payloads::typeName<T>(), e, data);
@@ -68,7 +89,15 @@ std::optional<nlohmann::json> toDictionary(std::string_view text);
 // JSON gives "" (and a console line); JSON that is not an object of strings gives absent.
 std::optional<std::string> basse64ToBaseURL(std::string_view text);
 
-// A copy of a JSON text that is safe for a console line: values under card-data keys are blanked.
+// Overwrites every string and number in the document, at any depth (no recursion), and leaves it
+// null: for request bodies that carried card data.
+void wipeJson(nlohmann::json& document);
+
+// What a console line may show of a body. A JSON document is shown with the whole value under any
+// card-data or secret key (pan, card_pan, cvv2, pin, password, secret, token, otp, card_hash,
+// expire_month, expire_year and their kin, in any letter case and with or without '_' or '-', at
+// any depth, arrays and objects included) replaced by "***", cut at 4 KiB. Anything else
+// (not JSON, too deep) is never shown: only its length.
 std::string redactedForLog(std::span<const std::uint8_t> bytes);
 
 }  // namespace velmora
