@@ -237,7 +237,7 @@ TEST_F(CardPayment, SecretFieldsTravelEncryptedTwice) {
   for (const auto& [field, plain] : {std::pair{"cvv2", "123"}, std::pair{"pin", "98765432"}}) {
     const auto outer = sent[field].get<std::string>();
     EXPECT_EQ(outer.find(plain), std::string::npos);
-    const auto inner = aesDecrypt(outer, model.secretKey);
+    const auto inner = aesDecrypt(outer, model.secretKey.value());
     ASSERT_TRUE(inner) << field;
     EXPECT_EQ(aesDecrypt(*inner, Config::key), plain) << field;
   }

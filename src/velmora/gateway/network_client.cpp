@@ -24,9 +24,7 @@ void failLater(const NetworkClient::Completion& completion, std::string descript
 }  // namespace
 
 void NetworkClient::wipeParameters() {
-  for (auto& [key, value] : parameters.items()) {
-    if (value.is_string()) platform::crypto::cleanse(value.get_ref<std::string&>());
-  }
+  wipeJson(parameters);
   parameters = nlohmann::json::object();
 }
 
@@ -46,7 +44,7 @@ void NetworkClient::execute(Completion completion) {
     try {
       auto body = detail::dumpJson(parameters);
       request.httpBody.emplace(body.begin(), body.end());
-      platform::crypto::cleanse(body);
+      platform::crypto::wipe(body);
     } catch (const std::exception& e) {
       failLater(completion, std::string("the parameters cannot be sent as JSON: ") + e.what());
       return;

@@ -18,6 +18,8 @@ void PaymentRepository::send(HTTPMethod method, std::string url, json parameters
   networkClient_.url = std::move(url);
   networkClient_.parameters = std::move(parameters);
   networkClient_.execute(std::move(completion));
+  // The body may have carried a card number (purchase history, dynamic password): none stays here.
+  networkClient_.wipeParameters();
 }
 
 std::string PaymentRepository::appFingerprint(const std::string& authority, const std::string& package) {
@@ -33,9 +35,12 @@ void PaymentRepository::querySkuPurchased(const SkuQueryParams& query,
       {"per_page", 100},
       {"merchant_id", b.merchantID().value_or("")},
       {"product_ids", skus ? json(*skus) : json("")},
-      {"metadata",
-       {{"card_pan", b.orderByCardPan().value_or("")}, {"mobile", b.orderByMobile().value_or("")}, {"email", b.orderByEmail().value_or("")}}},
   };
+  // Written in place, so that no temporary holds the card number.
+  auto& metadata = parameters["metadata"] = json::object();
+  metadata["card_pan"] = b.orderByCardPan().value_or("");
+  metadata["mobile"] = b.orderByMobile().value_or("");
+  metadata["email"] = b.orderByEmail().value_or("");
   send(HTTPMethod::post, APIs::purchaseHistory(), std::move(parameters),
        [completion = std::move(completion)](auto body, auto, int) {
          auto answer = toModel<SkuPurchasedData>(body);
@@ -115,9 +120,10 @@ void PaymentRepository::paymentDetails(const std::string& endpoint, const std::s
 
 void PaymentRepository::harimRequest(const std::string& url, const std::string& token, const std::string& pan,
                                      Completion<int> completion) {
-  send(HTTPMethod::post, url, {{"pan", pan}, {"token", token}},
-       [completion = std::move(completion)](auto, auto, int code) { completion(code); });
-  networkClient_.wipeParameters();
+  json parameters = json::object();
+  parameters["pan"] = pan;
+  parameters["token"] = token;
+  send(HTTPMethod::post, url, std::move(parameters), [completion = std::move(completion)](auto, auto, int code) { completion(code); });
 }
 
 void PaymentRepository::verify(const std::string& sessionID, std::int64_t amount, const std::string& token,

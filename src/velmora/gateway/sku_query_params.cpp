@@ -1,6 +1,7 @@
 #include <velmora/gateway/sku_query_params.hpp>
 
 #include <velmora/gateway/payment_repository.hpp>
+#include <velmora/platform/crypto.hpp>
 
 namespace velmora {
 
@@ -18,8 +19,12 @@ SkuQueryParams::Builder& SkuQueryParams::Builder::orderByEmail(std::string email
   return *this;
 }
 
+SkuQueryParams::Builder::State::~State() { platform::crypto::cleanse(cardPan); }
+
 SkuQueryParams::Builder& SkuQueryParams::Builder::orderByCardPan(std::string cardPan) {
+  platform::crypto::cleanse(state_->cardPan);
   state_->cardPan = std::move(cardPan);
+  platform::crypto::wipe(cardPan);
   return *this;
 }
 

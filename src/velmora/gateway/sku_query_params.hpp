@@ -34,7 +34,13 @@ public:
     SkuQueryParams build() const;
 
   private:
+    // The card number is wiped when it is replaced and when the last builder or query goes.
     struct State {
+      State() = default;
+      State(const State&) = delete;
+      State& operator=(const State&) = delete;
+      ~State();
+
       std::string merchant_id;
       std::optional<std::vector<std::string>> product_ids;
       std::optional<std::string> mobile;

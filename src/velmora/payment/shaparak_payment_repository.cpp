@@ -9,8 +9,15 @@ void ShaparakPaymentRepository::pay(const std::string& url, const std::string& c
                                     const std::string& token, ShaparakPayCompletion completion) {
   networkClient_.method = HTTPMethod::post;
   networkClient_.url = url + "pay.json";
-  networkClient_.parameters = {{"captcha", "1234"}, {"cvv2", ccv2},  {"expire_month", month}, {"expire_year", year},
-                               {"pan", pan},        {"pin", pin},    {"token", token}};
+  // Each member is written into the body in place: no temporary holds a card field.
+  auto& body = networkClient_.parameters = nlohmann::json::object();
+  body["captcha"] = "1234";
+  body["cvv2"] = ccv2;
+  body["expire_month"] = month;
+  body["expire_year"] = year;
+  body["pan"] = pan;
+  body["pin"] = pin;
+  body["token"] = token;
   networkClient_.execute([completion = std::move(completion)](auto body, auto error, int code) {
     if (code == 200) {
       if (auto paid = toModel<ShaparakPayData>(body)) {

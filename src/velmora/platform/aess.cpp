@@ -58,16 +58,6 @@ AESS::~AESS() {
   crypto::cleanse(iv_);
 }
 
-AESS& AESS::operator=(const AESS& other) {
-  if (this != &other) {
-    crypto::cleanse(key_);
-    crypto::cleanse(iv_);
-    key_ = other.key_;
-    iv_ = other.iv_;
-  }
-  return *this;
-}
-
 AESS& AESS::operator=(AESS&& other) noexcept {
   if (this != &other) {
     crypto::cleanse(key_);

@@ -10,7 +10,7 @@ namespace velmora {
 
 // AES in CBC mode with PKCS#7 padding, keyed by a 16-character (AES-128) or 32-character
 // (AES-256) key. A value exists only when its key and IV are usable; both are wiped when it
-// is destroyed.
+// is destroyed or replaced.
 class AESS {
 public:
   // Operation codes of crypt.
@@ -23,9 +23,10 @@ public:
   static std::optional<AESS> create(std::string_view key,
                                     std::optional<std::string_view> iv = std::nullopt);
 
-  AESS(const AESS&) = default;
+  // Not copyable: a copy of the key would outlive this value unwiped.
+  AESS(const AESS&) = delete;
+  AESS& operator=(const AESS&) = delete;
   AESS(AESS&&) noexcept = default;
-  AESS& operator=(const AESS& other);
   AESS& operator=(AESS&& other) noexcept;
   ~AESS();
 

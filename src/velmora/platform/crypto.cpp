@@ -205,4 +205,11 @@ void cleanse(void* data, std::size_t size) {
   }
 }
 
+void wipe(std::string& text) {
+  // Growing to the capacity makes the bytes past the end part of the string, so they may be written.
+  text.resize(text.capacity());
+  cleanse(text.data(), text.size());
+  text.clear();
+}
+
 }  // namespace velmora::platform::crypto

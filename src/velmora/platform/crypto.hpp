@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // Symmetric cipher, digests, Base64 and the secure random source, on OpenSSL.
@@ -63,10 +64,17 @@ void randomBytes(std::span<std::uint8_t> out);
 // A value drawn uniformly from [0, bound) without modulo bias. `bound` must be positive.
 std::uint32_t randomBelow(std::uint32_t bound);
 
-// Overwrites memory so that the compiler cannot drop the write.
+// Overwrites memory so that the compiler cannot drop the write. wipe() overwrites every byte a
+// string owns (its whole capacity, so that text left behind by a shorter value or a move is gone
+// too) and leaves it empty.
 void cleanse(void* data, std::size_t size);
 inline void cleanse(std::string& text) { cleanse(text.data(), text.size()); }
 inline void cleanse(std::vector<std::uint8_t>& data) { cleanse(data.data(), data.size()); }
+void wipe(std::string& text);
+inline void cleanse(std::optional<std::string>& text) {
+  if (text) wipe(*text);
+}
+
 
 // Wipes a buffer when it goes out of scope.
 template <typename Buffer>
@@ -79,6 +87,31 @@ public:
 
 private:
   Buffer& buffer_;
+};
+
+// A secret text (a key, a card field) that is wiped whenever it is replaced or destroyed. Not
+// copyable, so that no unwiped copy of it can be made by accident.
+class SecretString {
+public:
+  SecretString() = default;
+  explicit SecretString(std::string text) : text_(std::move(text)) { wipe(text); }
+  SecretString(const SecretString&) = delete;
+  SecretString& operator=(const SecretString&) = delete;
+  ~SecretString() { wipe(text_); }
+
+  // Wipes the text held so far, then takes the new one (the argument's own buffer is wiped too).
+  SecretString& operator=(std::string text) {
+    wipe(text_);
+    text_ = std::move(text);
+    wipe(text);
+    return *this;
+  }
+
+  const std::string& value() const { return text_; }
+  bool empty() const { return text_.empty(); }
+
+private:
+  std::string text_;
 };
 
 }  // namespace velmora::platform::crypto
