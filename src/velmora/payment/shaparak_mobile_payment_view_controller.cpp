@@ -117,7 +117,6 @@ Screen::~ShaparakMobilePaymentViewController() {
   timerPay.invalidate();
   timerHarim.invalidate();
   platform::NotificationCenter::defaultCenter().removeObserver(this);
-  platform::crypto::cleanse(payViewMondel.secretKey);
 }
 
 std::shared_ptr<Screen> Screen::self() { return std::static_pointer_cast<Screen>(shared_from_this()); }
