@@ -2,9 +2,14 @@
 
 #include <velmora/platform/log.hpp>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
+#include <system_error>
 
 namespace velmora::platform {
 
@@ -55,7 +60,10 @@ MainLoop& MainLoop::main() {
 
 MainLoop::MainLoop() : clock_(std::make_shared<SystemClock>()) {}
 
-MainLoop::~MainLoop() { setClock(std::make_shared<SystemClock>()); }
+MainLoop::~MainLoop() {
+  setClock(std::make_shared<SystemClock>());
+  if (const int fd = wakeFd_.load(); fd >= 0) ::close(fd);
+}
 
 void MainLoop::post(Task task) {
   {
@@ -63,6 +71,54 @@ void MainLoop::post(Task task) {
     tasks_.push_back(std::move(task));
   }
   wake_.notify_all();
+  wakeHost();
+}
+
+void MainLoop::wakeHost() {
+  if (const int fd = wakeFd_.load(); fd >= 0) {
+    const std::uint64_t one = 1;
+    // Only fails when the counter is saturated, and then the descriptor is readable anyway.
+    [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+  }
+  std::shared_ptr<const WakeHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = wakeHandler_;
+  }
+  if (handler && *handler) (*handler)();
+}
+
+void MainLoop::setWakeHandler(WakeHandler handler) {
+  std::lock_guard lock(mutex_);
+  wakeHandler_ = handler ? std::make_shared<const WakeHandler>(std::move(handler)) : nullptr;
+}
+
+int MainLoop::wakeFileDescriptor() {
+  bool pending = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (const int fd = wakeFd_.load(); fd >= 0) return fd;
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "MainLoop: eventfd");
+    wakeFd_ = fd;
+    pending = !tasks_.empty() || !timers_.empty();
+  }
+  // Work posted before the host started to poll must not wait for the next post.
+  if (pending) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wakeFd_.load(), &one, sizeof one);
+  }
+  return wakeFd_.load();
+}
+
+std::optional<Clock::duration> MainLoop::timeUntilDue() const {
+  std::lock_guard lock(mutex_);
+  if (!tasks_.empty()) return Clock::duration::zero();
+  for (const auto& [due, state] : timers_) {
+    if (!state->valid) continue;
+    return std::max(Clock::duration::zero(), due - clock_->now());
+  }
+  return std::nullopt;
 }
 
 Timer MainLoop::postAfter(Clock::duration delay, Task task) { return schedule(delay, {}, std::move(task)); }
@@ -80,6 +136,7 @@ Timer MainLoop::schedule(Clock::duration delay, Clock::duration interval, Task t
     timers_.emplace(clock_->now() + delay, state);
   }
   wake_.notify_all();
+  wakeHost();
   return Timer(state);
 }
 
@@ -96,8 +153,11 @@ void MainLoop::setClock(std::shared_ptr<Clock> clock) {
     // already waiting and gets the notification. Without the lock the notification can fall in
     // between, and the loop would sleep through a timer that is due.
     manual->onAdvance_ = [this] {
-      std::lock_guard wakeLock(mutex_);
-      wake_.notify_all();
+      {
+        std::lock_guard wakeLock(mutex_);
+        wake_.notify_all();
+      }
+      wakeHost();
     };
   }
 }
@@ -201,6 +261,11 @@ bool MainLoop::runUntil(const std::function<bool()>& predicate, std::chrono::mil
 
 std::size_t MainLoop::drainPending() {
   Driving driving(*this);
+  // Quiet the host's descriptor before running: anything posted from here on makes it readable again.
+  if (const int fd = wakeFd_.load(); fd >= 0) {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read = ::read(fd, &count, sizeof count);
+  }
   std::unique_lock lock(mutex_);
   std::size_t count = 0;
   while (runOne(lock)) ++count;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace velmora::platform {
@@ -63,6 +64,21 @@ private:
 //
 // A task or timer that throws is caught: the exception is reported as one console line and the loop
 // goes on with the next item (run, runUntil and drainPending alike).
+//
+// A host with an event loop of its own (a toolkit's, a game loop, poll or epoll) does not call
+// run(): it learns that work may be due from a wake-up handler or from a file descriptor that turns
+// readable, runs what is due with drainPending() on its UI thread, and sleeps no longer than
+// timeUntilDue() so that timers fire on time. With poll():
+//
+//   auto& loop = velmora::platform::MainLoop::main();
+//   pollfd fds[] = {{loop.wakeFileDescriptor(), POLLIN, 0}, /* the host's own descriptors */};
+//   while (running) {
+//     const auto due = loop.timeUntilDue();
+//     const int timeout = due ? int(std::chrono::ceil<std::chrono::milliseconds>(*due).count()) : -1;
+//     poll(fds, std::size(fds), timeout);
+//     loop.drainPending();  // also makes the descriptor quiet again until new work comes
+//     /* the host's own work */
+//   }
 class MainLoop {
 public:
   using Task = std::function<void()>;
@@ -92,6 +108,20 @@ public:
   // True on the thread that currently drives the loop.
   bool isCurrent() const;
 
+  // Called, on the thread that posts, after work is posted or a timer is added or the manual clock
+  // moves: the host schedules a drainPending() on its own thread (it must not run the loop from the
+  // handler). Without the lock held, so the handler may call timeUntilDue(). An empty function
+  // removes it; a call already under way on another thread may still finish after that.
+  using WakeHandler = std::function<void()>;
+  void setWakeHandler(WakeHandler handler);
+  // A descriptor (an eventfd, made on first call and owned by the loop) that is readable whenever
+  // work may be due, for hosts that poll. drainPending() drains it. Throws std::system_error when
+  // the system refuses one.
+  int wakeFileDescriptor();
+  // Zero when work is ready; otherwise the time, on the loop's clock, until the next timer is due;
+  // absent when nothing is waiting.
+  std::optional<Clock::duration> timeUntilDue() const;
+
   void setClock(std::shared_ptr<Clock> clock);
   std::shared_ptr<Clock> clock() const;
 
@@ -101,6 +131,8 @@ private:
   // Takes one ready item (posted work first, then the earliest due timer); false when none.
   bool runOne(std::unique_lock<std::mutex>& lock);
   std::chrono::steady_clock::duration waitBudget(std::unique_lock<std::mutex>& lock) const;
+  // Tells a host that drives the loop that work may be due; never with the lock held.
+  void wakeHost();
   class Driving;
 
   mutable std::mutex mutex_;
@@ -110,6 +142,8 @@ private:
   std::shared_ptr<Clock> clock_;
   bool stopRequested_ = false;
   std::atomic<std::thread::id> driver_{};
+  std::shared_ptr<const WakeHandler> wakeHandler_;
+  std::atomic<int> wakeFd_{-1};
 };
 
 }  // namespace velmora::platform
