@@ -1,5 +1,6 @@
 #include <velmora/platform/log.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -36,9 +37,20 @@ void writeToStandardError(std::string_view line) {
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
+std::atomic<LogLevel> threshold{LogLevel::warning};
+
 }  // namespace
 
-void log(std::string_view line) {
+void setLogLevel(LogLevel level) { threshold.store(level); }
+
+LogLevel logLevel() { return threshold.load(); }
+
+bool logEnabled(LogLevel level) { return level != LogLevel::off && level >= threshold.load(); }
+
+void log(std::string_view line) { log(LogLevel::error, line); }
+
+void log(LogLevel level, std::string_view line) {
+  if (!logEnabled(level)) return;
   // A sink that logs would call itself without end: its own lines go to standard error.
   if (callingSink) {
     writeToStandardError(line);
