@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/gateway/apis.hpp>  // Keys::banksPan
 #include <velmora/payloads/codec.hpp>
 
 #include <optional>
@@ -23,10 +24,6 @@ struct Bank {
                       payloads::field("backgroundColor", &Bank::backgroundColor)};
   }
 };
-
-namespace Keys {
-inline const std::string banksPan = "banks_pan";
-}
 
 // The library resource `name`.json as text: none when it is missing (silently) or unreadable (one
 // console line).
