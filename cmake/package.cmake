@@ -52,10 +52,10 @@ foreach(header IN LISTS velmora_headers)
   endif()
   get_filename_component(folder ${header} DIRECTORY)
   install(FILES ${PROJECT_SOURCE_DIR}/src/velmora/${header}
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora/${folder} COMPONENT development)
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora/${folder} COMPONENT headers)
 endforeach()
 install(FILES ${PROJECT_BINARY_DIR}/include/velmora/version.hpp
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora COMPONENT development)
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/velmora COMPONENT headers)
 
 # A static and a shared build may be installed into one prefix: each brings its own targets file,
 # and velmoraConfig.cmake picks one.
