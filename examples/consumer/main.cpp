@@ -1,6 +1,7 @@
 // velmora-consumer: a merchant's program built against an installed velmora package. It starts the
 // package's velmora-sandbox, trusts the sandbox's certificate authority, runs one direct-request
-// checkout with a test card from start to verified receipt, and reports what it did.
+// checkout with a test card from start to verified receipt, echoes a WebSocket message through the
+// frame codec of both ends, and reports what it did.
 //
 //   velmora-consumer --sandbox PREFIX/bin/velmora-sandbox [--resources DIR] [--expect-resources]
 #include <velmora/gateway/apis.hpp>
@@ -13,6 +14,7 @@
 #include <velmora/sdk/payment_view_model.hpp>
 #include <velmora/sdk/purchase.hpp>
 #include <velmora/version.hpp>
+#include <velmora/websocket/ws_framer.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -159,6 +161,27 @@ std::int64_t directCheckout(const std::string& gateway) {
   return *receipt->ref_id;
 }
 
+// One text message from a client to a server that sends it back, through the codec of each end:
+// the client's frame is masked, the server's is not, and each end refuses the other's form.
+std::string echoThroughFramers(const std::string& message) {
+  auto client = std::make_shared<WSFramer>(false);
+  auto server = std::make_shared<WSFramer>(true);
+  const auto payloadOf = [](const WSFramer& reader, const std::vector<std::uint8_t>& wire) {
+    const auto event = reader.process(wire);
+    const auto* processed = std::get_if<WSFramer::ProcessEvent::ProcessedFrame>(&event.value);
+    if (!processed || processed->frame.opcode != FrameOpCode::textFrame || !processed->frame.isFin) {
+      throw std::runtime_error("the WebSocket frame did not decode");
+    }
+    return processed->frame.payload;
+  };
+  const std::vector<std::uint8_t> bytes(message.begin(), message.end());
+  const auto request = client->createWriteFrame(FrameOpCode::textFrame, bytes, false);
+  const auto received = payloadOf(*server, request);
+  const auto reply = server->createWriteFrame(FrameOpCode::textFrame, received, false);
+  const auto echoed = payloadOf(*client, reply);
+  return std::string(echoed.begin(), echoed.end());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -213,6 +236,10 @@ int main(int argc, char** argv) {
 
     const auto reference = directCheckout(sandbox.baseUrl);
     std::cout << "checkout verified, reference " << reference << std::endl;
+
+    const std::string message = "سلام, velmora";
+    if (echoThroughFramers(message) != message) throw std::runtime_error("the WebSocket echo came back changed");
+    std::cout << "websocket echo: " << message << std::endl;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "velmora-consumer: " << e.what() << std::endl;
