@@ -81,7 +81,9 @@ foreach(tool sandbox ws)
     list(APPEND velmora_tools velmora-${tool})
   endif()
 endforeach()
-install(TARGETS ${velmora_tools} EXPORT velmora-${velmora_kind} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(velmora_tools)
+  install(TARGETS ${velmora_tools} EXPORT velmora-${velmora_kind} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
 
 set(velmora_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/velmora)
 install(EXPORT velmora-${velmora_kind} NAMESPACE velmora:: FILE velmora-${velmora_kind}-targets.cmake
