@@ -51,7 +51,9 @@ for kind in static shared; do
   done
   [ -f "$prefix/include/velmora/version.hpp" ] || fail "velmora/version.hpp is not installed"
   [ ! -e "$prefix/include/velmora/platform/openssl_handles.hpp" ] || fail "an internal header is installed"
-  [ -x "$prefix/bin/velmora-sandbox" ] || fail "velmora-sandbox is not installed"
+  for program in "${targets[@]:1}"; do
+    [ -x "$prefix/bin/$program" ] || fail "$program is not installed"
+  done
   if [ -d "$source_dir/resources" ]; then
     (cd "$source_dir/resources" && find . -type f) | while read -r f; do
       [ -f "$prefix/share/velmora/$f" ] || fail "resource $f is not installed"
@@ -74,8 +76,10 @@ for kind in static shared; do
       exported=$(nm -D --defined-only "$file")
       grep -q ' T _ZN7velmora' <<<"$exported" || fail "lib$lib exports no velmora symbol"
     done
-    needs=$(ldd "$prefix/bin/velmora-sandbox")
-    if grep -q 'not found' <<<"$needs"; then fail "velmora-sandbox misses a library"; fi
+    for program in "$prefix"/bin/*; do
+      needs=$(ldd "$program")
+      if grep -q 'not found' <<<"$needs"; then fail "$(basename "$program") misses a library: $needs"; fi
+    done
   fi
 
   sandbox=$prefix/bin/velmora-sandbox
