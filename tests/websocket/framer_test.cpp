@@ -360,6 +360,59 @@ TEST(ByteHelpers, MaskingMatchesBytewiseDefinitionAtEveryLengthAndOffset) {
   }
 }
 
+// The vector paths (aligned stores from 4 KiB, streaming stores from 4 MiB) at every output
+// alignment, copying and in place.
+TEST(ByteHelpers, LongMaskingMatchesBytewiseDefinition) {
+  const Bytes key = bytes({0xA1, 0x5C, 0x03, 0xFE});
+  for (std::size_t length : {std::size_t{100}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
+                             std::size_t{70001}, (std::size_t{4} << 20) + 37}) {
+    const Bytes source = filled(length + 70);
+    for (std::size_t shift : {0, 1, 3, 17, 63}) {
+      SCOPED_TRACE(std::to_string(length) + " at +" + std::to_string(shift));
+      Bytes out(length + 70, 0x55);
+      applyMask(source.data() + 5, out.data() + shift, length, key.data());
+      Bytes inPlace(source.begin() + 5, source.begin() + 5 + static_cast<long>(length));
+      applyMask(inPlace.data(), inPlace.data(), length, key.data());
+      for (std::size_t i = 0; i < length; ++i) {
+        const auto expected = static_cast<std::uint8_t>(source[5 + i] ^ key[i % 4]);
+        ASSERT_EQ(out[shift + i], expected) << i;
+        ASSERT_EQ(inPlace[i], expected) << i;
+      }
+      // Nothing outside the range is touched.
+      for (std::size_t i = 0; i < shift; ++i) ASSERT_EQ(out[i], 0x55);
+      ASSERT_EQ(out[shift + length], 0x55);
+      if (length > 5000) break;
+    }
+  }
+}
+
+// The single-pass encoder writes what createWriteFrame builds, into memory the caller owns.
+TEST(WSFramerWrite, EncodeFrameIntoCallerMemory) {
+  for (bool isServer : {false, true}) {
+    WSFramer framer(isServer);
+    for (std::size_t length : {0, 5, 125, 126, 65535, 65536, 200000}) {
+      SCOPED_TRACE(std::to_string(length) + (isServer ? " server" : " client"));
+      const Bytes payload = filled(length);
+      Bytes out(framer.frameSize(length) + 1, 0xEE);
+      const std::size_t written = framer.encodeFrame(FrameOpCode::textFrame, payload, true, out.data() + 1);
+      ASSERT_EQ(written, framer.frameSize(length));
+      const auto built = framer.createWriteFrame(FrameOpCode::textFrame, payload, true);
+      ASSERT_EQ(built.size(), written);
+      const std::size_t header = written - length - (isServer ? 0 : 4);
+      // Same header (the key differs), and each unmasks to the payload.
+      EXPECT_TRUE(std::equal(built.begin(), built.begin() + static_cast<long>(header), out.begin() + 1));
+      const Bytes frame(out.begin() + 1, out.end());
+      const auto body = [&](const Bytes& f) {
+        return isServer ? Bytes(f.begin() + static_cast<long>(header), f.end())
+                        : unmaskData(f, header, header + 4, length);
+      };
+      EXPECT_EQ(body(frame), payload);
+      EXPECT_EQ(body(built), payload);
+      EXPECT_EQ(out[0], 0xEE);
+    }
+  }
+}
+
 TEST(ByteHelpers, BigEndianWritesAndEmptyBufferAccess) {
   std::uint8_t buffer[14] = {};
   writeUint16(buffer, 0x0102, 0);

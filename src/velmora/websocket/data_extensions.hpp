@@ -51,7 +51,8 @@ inline void writeUint64(std::uint8_t* bytes, std::uint64_t value, std::size_t of
 }
 
 // XORs `length` bytes from `in` into `out` with the 4-byte key, key byte i mod 4 against byte i.
-// Works on whole 64-bit words; `in` and `out` may be the same buffer.
+// Runs with 32- or 64-byte vectors where the processor has them (aligned stores on long ranges,
+// streaming stores on very long ones), on 64-bit words otherwise; `in` and `out` may be the same.
 void applyMask(const std::uint8_t* in, std::uint8_t* out, std::size_t length, const std::uint8_t key[4]);
 
 // A new buffer holding `length` bytes from `dataOffset`, unmasked with the key at `keyOffset`.

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace velmora {
 namespace {
 
 constexpr std::size_t kChunk = 8192;
+constexpr std::size_t kMinInflateGrow = 1024;
+constexpr std::size_t kSmallPayload = 2048;
 constexpr std::uint8_t kStrippedTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 
 WSError compressionError(const char* message) { return WSError(ErrorType::compressionError, message, 0); }
@@ -46,6 +49,8 @@ void Decompressor::teardown() {
 }
 
 void Decompressor::reset() {
+  // Reset in place keeps the stream's state and window allocations for the next message.
+  if (inflateInitialized_ && inflateReset(&strm_) == Z_OK) return;
   teardown();
   initialize();
   if (!inflateInitialized_) throw compressionError("Error for decompressor on reset");
@@ -58,6 +63,7 @@ void Decompressor::feed(std::span<const std::uint8_t> data, std::vector<std::uin
     throw compressionError("Error on decompressing");
   }
   std::size_t used = out.size();
+  const std::size_t start = used;
   struct Trim {
     std::vector<std::uint8_t>& out;
     std::size_t& used;
@@ -67,7 +73,15 @@ void Decompressor::feed(std::span<const std::uint8_t> data, std::vector<std::uin
   strm_.avail_in = static_cast<uInt>(data.size());
   while (used <= maxSize) {
     if (out.size() == used) {
-      std::size_t grow = std::max<std::size_t>({kChunk, std::size_t{strm_.avail_in} * 4, used / 2});
+      // Room for what the rest of the input should yield at the ratio seen so far (a typical
+      // ratio at first): growing a vector zeroes what it adds, so guessing far too high costs
+      // as much as guessing low and inflating in many small calls.
+      const std::size_t consumed = data.size() - strm_.avail_in;
+      const std::size_t produced = used - start;
+      const std::size_t expected = consumed > 0 && produced > 0
+                                       ? static_cast<std::size_t>(static_cast<double>(strm_.avail_in) * produced / consumed)
+                                       : std::size_t{strm_.avail_in} * 8;
+      std::size_t grow = std::max<std::size_t>({kMinInflateGrow, expected + expected / 8, (used - start) / 4});
       // One byte past the limit is enough to show the limit was broken.
       const std::size_t allowed = maxSize - used;
       grow = std::min<std::size_t>({grow, allowed == SIZE_MAX ? allowed : allowed + 1, std::numeric_limits<uInt>::max()});
@@ -99,6 +113,15 @@ void Decompressor::feed(std::span<const std::uint8_t> data, std::vector<std::uin
 
 void Decompressor::decompressInto(std::span<const std::uint8_t> data, bool finish, std::vector<std::uint8_t>& out,
                                   std::size_t maxSize) {
+  if (finish && data.size() <= kSmallPayload) {
+    // A short final payload and its tail go to inflate in one call: for small messages the
+    // second call would be a noticeable share of the work.
+    std::uint8_t joined[kSmallPayload + sizeof kStrippedTail];
+    std::memcpy(joined, data.data(), data.size());
+    std::memcpy(joined + data.size(), kStrippedTail, sizeof kStrippedTail);
+    feed(std::span<const std::uint8_t>(joined, data.size() + sizeof kStrippedTail), out, maxSize);
+    return;
+  }
   feed(data, out, maxSize);
   if (finish && out.size() <= maxSize) feed(kStrippedTail, out, maxSize);
 }
@@ -138,6 +161,7 @@ void Compressor::teardown() {
 }
 
 void Compressor::reset() {
+  if (deflateInitialized_ && deflateReset(&strm_) == Z_OK) return;
   teardown();
   initialize();
   if (!deflateInitialized_) throw compressionError("Error for compressor on reset");
@@ -205,8 +229,8 @@ std::optional<DeflateParameters> parseExtension(std::string_view extension) {
     const auto part = rest.substr(0, next);
     const auto equals = part.find('=');
     const auto name = trim(part.substr(0, equals));
-    const std::optional<std::string_view> value =
-        equals == std::string_view::npos ? std::nullopt : std::optional(trim(part.substr(equals + 1)));
+    const bool hasValue = equals != std::string_view::npos;
+    const std::string_view value = hasValue ? trim(part.substr(equals + 1)) : std::string_view{};
     Parameter which;
     if (equalsIgnoringCase(name, "server_no_context_takeover")) {
       which = Parameter::serverNoContextTakeover;
@@ -224,7 +248,7 @@ std::optional<DeflateParameters> parseExtension(std::string_view extension) {
     switch (which) {
       case Parameter::serverNoContextTakeover:
       case Parameter::clientNoContextTakeover:
-        if (value) return std::nullopt;
+        if (hasValue) return std::nullopt;
         (which == Parameter::serverNoContextTakeover ? parameters.serverNoContextTakeover
                                                      : parameters.clientNoContextTakeover) = true;
         break;
@@ -232,11 +256,11 @@ std::optional<DeflateParameters> parseExtension(std::string_view extension) {
       case Parameter::clientMaxWindowBits: {
         auto& bits = which == Parameter::serverMaxWindowBits ? parameters.serverMaxWindowBits
                                                              : parameters.clientMaxWindowBits;
-        if (!value) {
+        if (!hasValue) {
           (which == Parameter::serverMaxWindowBits ? parameters.bareServerWindow : parameters.bareClientWindow) = true;
           break;
         }
-        bits = windowBitsValue(*value);
+        bits = windowBitsValue(value);
         if (!bits) return std::nullopt;
         break;
       }

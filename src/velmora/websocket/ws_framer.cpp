@@ -308,15 +308,13 @@ WSFramer::ProcessEvent WSFramer::process(std::span<const std::uint8_t> buffer) c
   return {ProcessEvent::ProcessedFrame{buildFrame(buffer, *header), used}};
 }
 
-std::vector<std::uint8_t> WSFramer::createWriteFrame(FrameOpCode opcode, std::span<const std::uint8_t> payload,
-                                                     bool isCompressed) {
-  const std::size_t length = payload.size();
-  std::size_t offset = length < 126 ? 2 : length <= 0xFFFF ? 4 : 10;
-  const bool masked = !isServer_;
-  const std::size_t total = offset + (masked ? 4 : 0) + length;
-  std::vector<std::uint8_t> frame(total);
-  std::uint8_t* out = frame.data();
+std::size_t WSFramer::frameSize(std::size_t payloadLength) const {
+  return (payloadLength < 126 ? 2 : payloadLength <= 0xFFFF ? 4 : 10) + (isServer_ ? 0 : 4) + payloadLength;
+}
 
+std::size_t WSFramer::writeHeader(FrameOpCode opcode, std::size_t length, bool isCompressed, std::uint8_t* out,
+                                  std::array<std::uint8_t, 4>& key) const {
+  std::size_t headerSize = length < 126 ? 2 : length <= 0xFFFF ? 4 : 10;
   out[0] = static_cast<std::uint8_t>(FinMask | static_cast<std::uint8_t>(opcode));
   if (isCompressed) out[0] |= RSV1Mask;
   if (length < 126) {
@@ -328,15 +326,46 @@ std::vector<std::uint8_t> WSFramer::createWriteFrame(FrameOpCode opcode, std::sp
     out[1] = 127;
     writeUint64(out, static_cast<std::uint64_t>(length), 2);
   }
-
-  if (masked) {
+  if (!isServer_) {
     out[1] |= MaskMask;
-    const auto key = maskingKey();
-    std::memcpy(out + offset, key.data(), 4);
-    offset += 4;
-    if (length > 0) applyMask(payload.data(), out + offset, length, key.data());
-  } else if (length > 0) {
-    std::memcpy(out + offset, payload.data(), length);
+    key = maskingKey();
+    std::memcpy(out + headerSize, key.data(), 4);
+    headerSize += 4;
+  }
+  return headerSize;
+}
+
+std::size_t WSFramer::encodeFrame(FrameOpCode opcode, std::span<const std::uint8_t> payload, bool isCompressed,
+                                  std::uint8_t* out) const {
+  std::array<std::uint8_t, 4> key{};
+  const std::size_t headerSize = writeHeader(opcode, payload.size(), isCompressed, out, key);
+  if (payload.empty()) return headerSize;
+  if (isServer_) {
+    std::memcpy(out + headerSize, payload.data(), payload.size());
+  } else {
+    applyMask(payload.data(), out + headerSize, payload.size(), key.data());
+  }
+  return headerSize + payload.size();
+}
+
+std::vector<std::uint8_t> WSFramer::createWriteFrame(FrameOpCode opcode, std::span<const std::uint8_t> payload,
+                                                     bool isCompressed) {
+  std::uint8_t header[14];
+  std::array<std::uint8_t, 4> key{};
+  const std::size_t headerSize = writeHeader(opcode, payload.size(), isCompressed, header, key);
+  // Filled by copying rather than sized first (sizing zeroes the whole buffer, a pass as costly
+  // as the masking), and masked piece by piece right after each piece is copied, while it is
+  // still in the first-level cache.
+  std::vector<std::uint8_t> frame;
+  frame.reserve(headerSize + payload.size());
+  frame.insert(frame.end(), header, header + headerSize);
+  constexpr std::size_t kPiece = 16 * 1024;  // a multiple of 4 keeps the key in phase
+  for (std::size_t at = 0; at < payload.size(); at += kPiece) {
+    const std::size_t n = std::min(kPiece, payload.size() - at);
+    std::uint8_t* piece = frame.data() + frame.size();
+    frame.insert(frame.end(), payload.begin() + static_cast<std::ptrdiff_t>(at),
+                 payload.begin() + static_cast<std::ptrdiff_t>(at + n));
+    if (!isServer_) applyMask(piece, piece, n, key.data());
   }
   return frame;
 }

@@ -4,6 +4,7 @@
 #include <velmora/platform/utf8.hpp>
 #include <velmora/websocket/framer.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -55,6 +56,13 @@ public:
   void updateCompression(bool supports) override;
   bool supportsCompression() override;
 
+  // The single-pass form of createWriteFrame: writes the frame into `out`, which must hold
+  // frameSize(payload.size()) bytes and need not be initialised, and returns its length. Masking
+  // runs straight from the payload into `out`, at copying speed.
+  std::size_t encodeFrame(FrameOpCode opcode, std::span<const std::uint8_t> payload, bool isCompressed,
+                          std::uint8_t* out) const;
+  std::size_t frameSize(std::size_t payloadLength) const;
+
   // Drops buffered bytes and the state of the message in progress (queued behind earlier adds),
   // for a framer that serves a new connection.
   void reset();
@@ -87,6 +95,9 @@ private:
   using HeaderEvent = std::variant<Header, ProcessEvent::Failed, ProcessEvent::NeedsMoreData>;
 
   HeaderEvent parseHeader(std::span<const std::uint8_t> buffer) const;
+  // Writes the header (and a fresh masking key in client mode, also returned) and returns its size.
+  std::size_t writeHeader(FrameOpCode opcode, std::size_t length, bool isCompressed, std::uint8_t* out,
+                          std::array<std::uint8_t, 4>& key) const;
   Frame buildFrame(std::span<const std::uint8_t> buffer, const Header& header) const;
   void parseBuffered();
   // Message-level checks of a frame whose header has arrived; an error when it must fail.
