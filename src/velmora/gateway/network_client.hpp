@@ -29,7 +29,9 @@ namespace velmora {
 // one, rewrites it for every request, and an earlier request in flight is not disturbed.
 struct NetworkClient {
   // (body, error, status): exactly one of body and error is present. Status -10 means that no
-  // usable HTTP answer came (no connection, timeout, TLS failure, an address that does not parse).
+  // usable HTTP answer came (no connection, timeout, TLS failure, an address that does not parse,
+  // an address that is not https, which is refused before anything is sent, an answer larger than
+  // the session's cap).
   using Completion = std::function<void(std::optional<std::string> body, std::optional<std::string> error, int code)>;
 
   static constexpr int kNoAnswer = -10;
