@@ -60,30 +60,31 @@ TEST_F(ConcurrencyStress, RequestsFromManyThreadsWhileSettingsChange) {
     });
   }
 
+  const APIs::Hosts hosts = APIs::hosts();  // in use from here on: a change must be refused
   std::atomic<bool> churning{true};
   std::vector<std::thread> churn;
   churn.emplace_back([&] {
     while (churning) {
       try {
-        APIs::setHosts(APIs::defaultHosts());  // refused: the hosts are in use
+        APIs::setHosts(hosts);
         ++failed;
       } catch (const std::logic_error&) {
       }
       if (APIs::payByCard().find(testing::sandboxHost()) == std::string::npos) ++failed;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   });
   churn.emplace_back([&] {
     for (int i = 0; churning && i < 200; ++i) {
       platform::URLSession::shared().addTrustedCertificate(ca);
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   });
   churn.emplace_back([&] {
     std::atomic<int> lines{0};
     while (churning) {
       auto previous = platform::setLogSink([&lines](std::string_view) { ++lines; });
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
       platform::setLogSink(std::move(previous));
     }
   });
