@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -39,6 +41,7 @@ TEST_F(ConcurrencyStress, RequestsFromManyThreadsWhileSettingsChange) {
 
   std::mutex seenMutex;
   std::map<int, int> completions;  // request number -> times completed
+  std::vector<std::string> errors;
   std::atomic<int> wrongThread{0}, failed{0};
 
   std::vector<std::thread> senders;
@@ -47,15 +50,21 @@ TEST_F(ConcurrencyStress, RequestsFromManyThreadsWhileSettingsChange) {
       for (int i = 0; i < kPerThread; ++i) {
         const int number = s * kPerThread + i;
         NetworkClient client(HTTPMethod::post, url, {{"pan", "6037991234567890"}, {"n", number}});
-        client.execute([&, number](std::optional<std::string> body, std::optional<std::string>, int code) {
+        // One request in flight per thread: the sandbox serves a handful of connections at once.
+        auto done = std::make_shared<std::promise<void>>();
+        client.execute([&, number, done](std::optional<std::string> body, std::optional<std::string> error, int code) {
           if (std::this_thread::get_id() != mainThread) ++wrongThread;
-          if (code != 200 || !toModel<Meta>(body)) ++failed;
-          std::lock_guard lock(seenMutex);
-          ++completions[number];
+          {
+            std::lock_guard lock(seenMutex);
+            if (code != 200 || !toModel<Meta>(body)) errors.push_back(std::to_string(code) + " " + error.value_or(""));
+            ++completions[number];
+          }
+          done->set_value();
         });
         // Console lines from these threads too, while the sink is being replaced.
         platform::log("stress: request " + std::to_string(number) + " started");
         (void)toModel<Meta>(std::optional<std::string>("not json"));
+        if (done->get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) return;
       }
     });
   }
@@ -107,6 +116,7 @@ TEST_F(ConcurrencyStress, RequestsFromManyThreadsWhileSettingsChange) {
   std::lock_guard lock(seenMutex);
   EXPECT_EQ(completions.size(), static_cast<std::size_t>(kThreads * kPerThread));
   for (const auto& [number, times] : completions) EXPECT_EQ(times, 1) << "request " << number;
+  EXPECT_TRUE(errors.empty()) << errors.size() << " requests failed, the first: " << errors.front();
 }
 
 }  // namespace
