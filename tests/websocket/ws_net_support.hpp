@@ -15,6 +15,9 @@
 #include <openssl/x509v3.h>
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -247,6 +250,54 @@ inline std::string readUntilClosed(tcp::socket& socket, asio::ssl::stream<tcp::s
   }
   return all;
 }
+
+// A peer program started for a test: the first stdout line "PORT <n>" gives its port. Stopped
+// with SIGTERM when the object goes.
+class PeerProcess {
+public:
+  PeerProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      for (auto& e : env) ::putenv(e.data());
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    pollfd p{out[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 100) >= 0) {
+      if (!(p.revents & (POLLIN | POLLHUP))) continue;
+      if (::read(out[0], &c, 1) != 1) break;
+      if (c == '\n') break;
+      line += c;
+    }
+    ::close(out[0]);
+    if (line.rfind("PORT ", 0) == 0) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
+  }
+  ~PeerProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  PeerProcess(const PeerProcess&) = delete;
+  PeerProcess& operator=(const PeerProcess&) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+private:
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 // Records transport events and lets a test wait for them.
 class TransportRecorder : public TransportEventClient {

@@ -1,0 +1,542 @@
+#include <velmora/websocket/ws_engine.hpp>
+
+#include <velmora/platform/http_cookie_storage.hpp>
+#include <velmora/platform/utf8.hpp>
+#include <velmora/websocket/foundation_http_handler.hpp>
+#include <velmora/websocket/foundation_security.hpp>
+#include <velmora/websocket/http_headers.hpp>
+#include <velmora/websocket/ws_compression.hpp>
+#include <velmora/websocket/ws_framer.hpp>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cmath>
+
+namespace velmora {
+
+std::optional<std::uint16_t> sendableCloseCode(std::uint16_t requested, bool* sendEmpty) {
+  if (sendEmpty) *sendEmpty = false;
+  if (requested == 1005) {
+    if (sendEmpty) *sendEmpty = true;
+    return requested;
+  }
+  if (requested == 1006 || requested == 1015) return std::nullopt;
+  const bool sendable = (requested >= 1000 && requested <= 1003) || (requested >= 1007 && requested <= 1013) ||
+                        (requested >= 3000 && requested <= 4999);
+  return sendable ? requested : std::uint16_t{1000};
+}
+
+namespace {
+
+WSError refused(std::string message, std::uint16_t code = 0) {
+  return WSError(ErrorType::protocolError, std::move(message), code);
+}
+
+std::exception_ptr headerError(const std::string& name) {
+  return std::make_exception_ptr(WSError(ErrorType::protocolError, name + " header is missing or wrong", 1002));
+}
+
+}  // namespace
+
+std::shared_ptr<WSEngine> WSEngine::create(std::shared_ptr<Transport> transport, std::shared_ptr<Framer> framer,
+                                           std::shared_ptr<HTTPHandler> httpHandler,
+                                           std::shared_ptr<CompressionHandler> compressionHandler,
+                                           std::shared_ptr<CertificatePinning> certPinner,
+                                           std::shared_ptr<HeaderValidator> headerChecker) {
+  if (!framer) framer = std::make_shared<WSFramer>(false);
+  if (!httpHandler) httpHandler = std::make_shared<FoundationHTTPHandler>();
+  if (!headerChecker) headerChecker = std::make_shared<FoundationSecurity>(false);
+  auto engine = std::make_shared<WSEngine>(std::move(transport), std::move(framer), std::move(httpHandler),
+                                           std::move(compressionHandler), std::move(certPinner),
+                                           std::move(headerChecker));
+  engine->frameHandler_.registerDelegate(engine);
+  return engine;
+}
+
+WSEngine::WSEngine(std::shared_ptr<Transport> transport, std::shared_ptr<Framer> framer,
+                   std::shared_ptr<HTTPHandler> httpHandler, std::shared_ptr<CompressionHandler> compressionHandler,
+                   std::shared_ptr<CertificatePinning> certPinner, std::shared_ptr<HeaderValidator> headerChecker)
+    : transport_(std::move(transport)),
+      framer_(std::move(framer)),
+      httpHandler_(std::move(httpHandler)),
+      compressionHandler_(std::move(compressionHandler)),
+      certPinner_(std::move(certPinner)),
+      headerChecker_(std::move(headerChecker)),
+      offersCompression_(compressionHandler_ != nullptr) {
+  // Until a handshake says otherwise nothing is compressed.
+  framer_->updateCompression(false);
+}
+
+WSEngine::~WSEngine() {
+  // Silently: the transport closes its socket when released, and no event can reach us now.
+  if (transport_) transport_->registerDelegate({});
+}
+
+const platform::SerialQueue& WSEngine::frameQueue() const {
+  if (auto* own = dynamic_cast<WSFramer*>(framer_.get())) return own->queue();
+  return ownFrameQueue_;
+}
+
+void WSEngine::onFrameQueue(std::function<void()> work) {
+  frameQueue().async([weak = weak_from_this(), work = std::move(work)] {
+    if (weak.lock()) work();
+  });
+}
+
+void WSEngine::registerDelegate(std::weak_ptr<EngineDelegate> delegate) {
+  std::lock_guard lock(delegateMutex_);
+  delegate_ = std::move(delegate);
+}
+
+void WSEngine::announce(WebSocketEvent event) {
+  std::shared_ptr<EngineDelegate> target;
+  {
+    std::lock_guard lock(delegateMutex_);
+    target = delegate_.lock();
+  }
+  if (target) target->didReceive(std::move(event));
+}
+
+bool WSEngine::isIdle() const {
+  std::lock_guard lock(mutex_);
+  return state_ == State::idle;
+}
+
+void WSEngine::setMaxMessageSize(std::uint64_t bytes) {
+  maxMessageSize_.store(bytes);
+  if (auto* own = dynamic_cast<WSFramer*>(framer_.get())) own->setMaxMessageSize(bytes);
+  if (auto* deflate = dynamic_cast<WSCompression*>(compressionHandler_.get())) {
+    std::lock_guard lock(compressMutex_);
+    deflate->setMaxMessageSize(bytes);
+  }
+  onFrameQueue([this, bytes] { frameHandler_.setMaxMessageSize(bytes); });
+}
+
+void WSEngine::resetLocked() {
+  canSend_ = false;
+  didUpgrade_ = false;
+  closeSent_ = false;
+  closeReceived_ = false;
+  failed_ = false;
+  negotiated_ = false;
+  secKeyValue_.clear();
+  ++generation_;
+}
+
+void WSEngine::start(platform::URLRequest request) {
+  if (!request.url) {
+    announce({WebSocketEvent::Error{std::make_exception_ptr(FoundationSecurityError())}});
+    return;
+  }
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::idle) return;
+    resetLocked();
+    state_ = State::connecting;
+    request_ = request;
+    generation = generation_;
+  }
+  auto self = shared_from_this();
+  transport_->registerDelegate(self);
+  framer_->registerDelegate(self);
+  httpHandler_->registerDelegate(self);
+  framer_->updateCompression(false);
+  if (auto* own = dynamic_cast<WSFramer*>(framer_.get())) {
+    own->reset();
+    own->setMaxMessageSize(maxMessageSize_.load());
+  }
+  // The collector and the compression state belong to their queues; the reset is queued ahead of
+  // anything the new connection can produce.
+  onFrameQueue([this] {
+    frameHandler_.reset();
+    frameHandler_.setMaxMessageSize(maxMessageSize_.load());
+  });
+  if (compressionHandler_) {
+    std::lock_guard lock(compressMutex_);
+    compressionHandler_->reset();
+    if (auto* deflate = dynamic_cast<WSCompression*>(compressionHandler_.get())) {
+      deflate->setMaxMessageSize(maxMessageSize_.load());
+    }
+  }
+  double timeout = request.timeoutInterval.value_or(60.0);
+  if (!std::isfinite(timeout) || timeout <= 0) timeout = 60.0;
+  armTimer(timeout, generation, true);
+  transport_->connect(*request.url, timeout, certPinner_);
+}
+
+void WSEngine::armTimer(double seconds, std::uint64_t generation, bool handshake) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(writeQueue_.executor());
+  timer->expires_after(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  timer->async_wait([weak = weak_from_this(), timer, generation, handshake](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    State state;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (self->generation_ != generation) return;
+      state = self->state_;
+    }
+    if (handshake && state == State::upgrading) {
+      self->handleError(std::make_exception_ptr(refused("opening handshake timed out", 1002)));
+    } else if (!handshake && state == State::closing) {
+      self->finish();
+    }
+  });
+}
+
+void WSEngine::connectionChanged(ConnectionState event) {
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, ConnectionState::Connected>) {
+          platform::URLRequest upgrade;
+          {
+            std::lock_guard lock(mutex_);
+            if (state_ != State::connecting || !request_) return;
+            secKeyValue_ = HTTPWSHeader::generateWebSocketKey();
+            upgrade = HTTPWSHeader::createUpgrade(*request_, offersCompression_, secKeyValue_);
+            state_ = State::upgrading;
+          }
+          Bytes bytes = httpHandler_->convert(upgrade);
+          buffered_ += bytes.size();
+          const std::size_t size = bytes.size();
+          transport_->write(std::move(bytes), [weak = weak_from_this(), size](std::exception_ptr) {
+            if (auto self = weak.lock()) self->buffered_ -= size;
+          });
+        } else if constexpr (std::is_same_v<T, ConnectionState::Receive>) {
+          State state;
+          {
+            std::lock_guard lock(mutex_);
+            state = state_;
+            if (failed_ || closeReceived_) return;
+          }
+          if (state == State::upgrading) {
+            const std::ptrdiff_t end = httpHandler_->parse(e.data);
+            bool open;
+            {
+              std::lock_guard lock(mutex_);
+              open = (state_ == State::open || state_ == State::closing) && !failed_;
+            }
+            if (open && end > 0 && static_cast<std::size_t>(end) < e.data.size()) {
+              framer_->add(Bytes(e.data.begin() + end, e.data.end()));
+            }
+          } else if (state == State::open || state == State::closing) {
+            framer_->add(std::move(e.data));
+          }
+        } else if constexpr (std::is_same_v<T, ConnectionState::Failed>) {
+          // Behind the bytes already handed to the framer, so no message overtakes the end.
+          onFrameQueue([this, error = e.error] {
+            bool quiet;
+            {
+              std::lock_guard lock(mutex_);
+              if (state_ == State::idle) return;
+              quiet = failed_ || closeReceived_;
+              resetLocked();
+              state_ = State::idle;
+            }
+            if (!quiet) announce({WebSocketEvent::Error{error}});
+          });
+        } else if constexpr (std::is_same_v<T, ConnectionState::Cancelled>) {
+          onFrameQueue([this] {
+            bool quiet;
+            {
+              std::lock_guard lock(mutex_);
+              if (state_ == State::connecting) return;  // the end of an earlier connection
+              quiet = failed_ || closeReceived_;
+              if (state_ != State::idle) {
+                resetLocked();
+                state_ = State::idle;
+              }
+            }
+            if (!quiet) announce({WebSocketEvent::Cancelled{}});
+          });
+        } else if constexpr (std::is_same_v<T, ConnectionState::Viability>) {
+          announce({WebSocketEvent::ViabilityChanged{e.isViable}});
+        } else if constexpr (std::is_same_v<T, ConnectionState::ShouldReconnect>) {
+          announce({WebSocketEvent::ReconnectSuggested{e.shouldReconnect}});
+        }
+      },
+      event.value);
+}
+
+void WSEngine::didReceiveHTTP(HTTPEvent event) {
+  if (const HTTPHeaders* headers = event.headers()) return handshakeSucceeded(*headers);
+  handleError(event.error() ? event.error() : std::make_exception_ptr(HTTPUpgradeError::invalidData()));
+}
+
+void WSEngine::handshakeSucceeded(const HTTPHeaders& headers) {
+  std::string key;
+  std::optional<platform::URLRequest> request;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::upgrading || failed_) return;
+    key = secKeyValue_;
+    request = request_;
+  }
+  if (auto error = headerChecker_->validate(headers, key)) return handleError(std::make_exception_ptr(*error));
+  const std::string* upgrade = findHeader(headers, HTTPWSHeader::upgradeName);
+  if (!upgrade || !equalsIgnoringCase(trimHTTPWhitespace(*upgrade), "websocket")) {
+    return handleError(headerError("Upgrade"));
+  }
+  const std::string* connection = findHeader(headers, HTTPWSHeader::connectionName);
+  if (!connection || !headerHasToken(*connection, "upgrade")) return handleError(headerError("Connection"));
+  const std::string* protocol = findHeader(headers, HTTPWSHeader::protocolName);
+  if (protocol) {
+    const auto offered = request ? request->value(HTTPWSHeader::protocolName) : std::nullopt;
+    const auto chosen = trimHTTPWhitespace(*protocol);
+    bool listed = false;
+    if (offered) {
+      std::string_view rest = *offered;
+      while (!listed) {
+        const auto comma = rest.find(',');
+        listed = trimHTTPWhitespace(rest.substr(0, comma)) == chosen;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+      }
+    }
+    if (!listed) return handleError(headerError("Sec-WebSocket-Protocol"));
+  }
+  const std::string* extensions = findHeader(headers, HTTPWSHeader::extensionName);
+  bool negotiated = false;
+  if (compressionHandler_) {
+    CompressionNegotiation outcome;
+    {
+      std::lock_guard lock(compressMutex_);
+      compressionHandler_->load(headers);
+      outcome = compressionHandler_->negotiation();
+    }
+    if (outcome == CompressionNegotiation::invalid) return handleError(headerError("Sec-WebSocket-Extensions"));
+    negotiated = outcome == CompressionNegotiation::accepted;
+  } else if (extensions && !trimHTTPWhitespace(*extensions).empty()) {
+    return handleError(headerError("Sec-WebSocket-Extensions"));
+  }
+  framer_->updateCompression(negotiated);
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::upgrading || failed_) return;
+    negotiated_ = negotiated;
+    didUpgrade_ = canSend_ = true;
+    state_ = State::open;
+  }
+  if (request && request->url) {
+    auto& store = platform::HTTPCookieStorage::shared();
+    for (const auto& cookie : platform::HTTPCookie::cookies(headers, *request->url)) store.setCookie(cookie);
+  }
+  announce({WebSocketEvent::Connected{headers}});
+}
+
+void WSEngine::frameProcessed(FrameEvent event) {
+  {
+    std::lock_guard lock(mutex_);
+    if ((state_ != State::open && state_ != State::closing) || failed_ || closeReceived_) return;
+  }
+  if (const Frame* frame = event.frame()) {
+    frameHandler_.add(std::move(std::get<Frame>(event.value)));
+    (void)frame;
+  } else {
+    handleError(event.error());
+  }
+}
+
+void WSEngine::didForm(FrameCollector::Event event) {
+  {
+    std::lock_guard lock(mutex_);
+    if ((state_ != State::open && state_ != State::closing) || failed_ || closeReceived_) return;
+  }
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, FrameCollector::Text>) {
+          announce({WebSocketEvent::Text{std::move(e.text)}});
+        } else if constexpr (std::is_same_v<T, FrameCollector::Binary>) {
+          announce({WebSocketEvent::Binary{std::move(e.data)}});
+        } else if constexpr (std::is_same_v<T, FrameCollector::Pong>) {
+          announce({WebSocketEvent::Pong{std::move(e.data)}});
+        } else if constexpr (std::is_same_v<T, FrameCollector::Ping>) {
+          Bytes payload = e.data.value_or(Bytes{});
+          announce({WebSocketEvent::Ping{std::move(e.data)}});
+          if (respondToPingWithPong_.load()) writeFrame(std::move(payload), FrameOpCode::pong, Gate::autoPong, nullptr, false);
+        } else if constexpr (std::is_same_v<T, FrameCollector::Error>) {
+          handleError(e.error);
+        } else if constexpr (std::is_same_v<T, FrameCollector::Closed>) {
+          bool answered;
+          {
+            std::lock_guard lock(mutex_);
+            closeReceived_ = true;
+            answered = closeSent_;
+          }
+          announce({WebSocketEvent::Disconnected{e.reason, e.code}});
+          if (answered) return finish();
+          sendClose(e.code, true);
+        }
+      },
+      event);
+}
+
+std::optional<std::vector<std::uint8_t>> WSEngine::decompress(std::span<const std::uint8_t> data, bool isFinal) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!negotiated_) return std::nullopt;
+  }
+  return compressionHandler_->decompress(data, isFinal);
+}
+
+bool WSEngine::decompressInto(std::span<const std::uint8_t> data, bool isFinal, std::vector<std::uint8_t>& message,
+                              std::uint64_t maxSize) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!negotiated_) return false;
+  }
+  return compressionHandler_->decompressInto(data, isFinal, message, maxSize);
+}
+
+void WSEngine::handleError(std::exception_ptr error) {
+  State state;
+  bool closeSent;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::idle || failed_) return;
+    failed_ = true;
+    state = state_;
+    closeSent = closeSent_;
+  }
+  if (state == State::connecting || state == State::upgrading) {
+    // Before the connection is established no close frame is sent.
+    finish();
+  } else if (!closeSent) {
+    std::uint16_t code = 1000;
+    if (auto ws = errorAs<WSError>(error)) code = ws->type == ErrorType::compressionError ? 1007 : ws->code;
+    sendClose(code, false);
+  }
+  announce({WebSocketEvent::Error{error}});
+}
+
+void WSEngine::stop(std::uint16_t closeCode) {
+  State state;
+  {
+    std::lock_guard lock(mutex_);
+    state = state_;
+  }
+  if (state == State::connecting || state == State::upgrading) return finish();
+  if (state == State::open) sendClose(closeCode, false);
+}
+
+void WSEngine::sendClose(std::uint16_t requested, bool answering) {
+  bool empty = false;
+  const auto code = sendableCloseCode(requested, &empty);
+  if (!code) return finish();
+  std::uint64_t generation;
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != State::open && state_ != State::closing) return;
+    if (state_ == State::open) state_ = State::closing;
+    generation = generation_;
+  }
+  Bytes payload;
+  if (!empty) payload = {static_cast<std::uint8_t>(*code >> 8), static_cast<std::uint8_t>(*code & 0xFF)};
+  std::function<void(std::exception_ptr)> done;
+  if (answering) {
+    done = [weak = weak_from_this(), generation](std::exception_ptr) {
+      auto self = weak.lock();
+      if (!self) return;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->generation_ != generation) return;
+      }
+      self->finish();
+    };
+  }
+  writeFrame(std::move(payload), FrameOpCode::connectionClose, Gate::close, std::move(done), false);
+  if (!answering) armTimer(closeTimeout_.load(), generation, false);
+}
+
+void WSEngine::forceStop() { finish(); }
+
+void WSEngine::finish() {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::idle) return;
+    resetLocked();
+    state_ = State::idle;
+  }
+  transport_->disconnect();
+}
+
+void WSEngine::submit(Bytes data, FrameOpCode opcode, std::function<void(std::exception_ptr)> result,
+                      bool reportRefusal) {
+  writeFrame(std::move(data), opcode, Gate::data, std::move(result), reportRefusal);
+}
+
+void WSEngine::writeFrame(Bytes payload, FrameOpCode opcode, Gate gate, std::function<void(std::exception_ptr)> result,
+                          bool reportRefusal) {
+  writeQueue_.async([weak = weak_from_this(), payload = std::move(payload), opcode, gate, result = std::move(result),
+                     reportRefusal]() mutable {
+    auto self = weak.lock();
+    if (!self) return;
+    auto refuse = [&](WSError error) {
+      if (reportRefusal && result) result(std::make_exception_ptr(std::move(error)));
+    };
+    try {
+      switch (opcode) {
+        case FrameOpCode::textFrame:
+          if (!platform::isValidUTF8(payload)) return refuse(refused("not valid UTF-8 data", 1007));
+          break;
+        case FrameOpCode::binaryFrame: break;
+        case FrameOpCode::ping:
+        case FrameOpCode::pong:
+          if (payload.size() > 125) return refuse(refused("control frame payload longer than 125 bytes", 1002));
+          break;
+        case FrameOpCode::connectionClose:
+          if (gate != Gate::close) {
+            const std::uint16_t code =
+                payload.size() >= 2 ? static_cast<std::uint16_t>(payload[0] << 8 | payload[1]) : std::uint16_t{1000};
+            self->stop(code);
+            return;
+          }
+          break;
+        default: return refuse(refused("opcode cannot be written", 1002));
+      }
+      bool compress = false;
+      {
+        std::lock_guard lock(self->mutex_);
+        const bool connected = self->canSend_ && !self->failed_;
+        switch (gate) {
+          case Gate::data:
+            if (!connected || self->closeSent_) return refuse(refused("not connected"));
+            break;
+          case Gate::autoPong:
+            if (!connected || self->closeReceived_) return;
+            break;
+          case Gate::close:
+            if (!self->canSend_ || self->closeSent_) return;
+            self->closeSent_ = true;
+            break;
+        }
+        compress = self->negotiated_ && (opcode == FrameOpCode::textFrame || opcode == FrameOpCode::binaryFrame);
+      }
+      bool isCompressed = false;
+      if (compress) {
+        std::lock_guard lock(self->compressMutex_);
+        if (auto deflated = self->compressionHandler_->compress(payload)) {
+          payload = std::move(*deflated);
+          isCompressed = true;
+        }
+      }
+      Bytes frame = self->framer_->createWriteFrame(opcode, payload, isCompressed);
+      const std::size_t size = frame.size();
+      self->buffered_ += size;
+      self->transport_->write(std::move(frame), [weak, size, result = std::move(result)](std::exception_ptr error) {
+        if (auto engine = weak.lock()) engine->buffered_ -= size;
+        if (result) result(std::move(error));
+      });
+    } catch (...) {
+      if (reportRefusal && result) result(std::current_exception());
+    }
+  });
+}
+
+}  // namespace velmora

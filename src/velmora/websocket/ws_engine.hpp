@@ -1,0 +1,126 @@
+#pragma once
+
+#include <velmora/platform/serial_queue.hpp>
+#include <velmora/websocket/compression.hpp>
+#include <velmora/websocket/engine.hpp>
+#include <velmora/websocket/frame_collector.hpp>
+#include <velmora/websocket/security.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace velmora {
+
+// The library's own WebSocket engine: our framer, collector, HTTP handler and compression over
+// any transport.
+//
+// A connection goes Idle -> Connecting -> Upgrading -> Open -> Closing -> Idle, and the same
+// engine can start again once Idle. Events keep wire order: transport ends pass through the
+// framer's queue behind the bytes received before them. A close we start waits for the peer's
+// close (or EOF) for at most `closeTimeout` before the socket is dropped; after a protocol
+// failure nothing more from the peer is processed. Write completions run on the transport's or
+// the write queue, never on the owner's callback queue.
+class WSEngine : public Engine,
+                 public TransportEventClient,
+                 public FramerEventClient,
+                 public FrameCollectorDelegate,
+                 public HTTPHandlerDelegate,
+                 public std::enable_shared_from_this<WSEngine> {
+public:
+  static constexpr double kCloseTimeoutSeconds = 5.0;
+
+  static std::shared_ptr<WSEngine> create(std::shared_ptr<Transport> transport,
+                                          std::shared_ptr<Framer> framer = nullptr,
+                                          std::shared_ptr<HTTPHandler> httpHandler = nullptr,
+                                          std::shared_ptr<CompressionHandler> compressionHandler = nullptr,
+                                          std::shared_ptr<CertificatePinning> certPinner = nullptr,
+                                          std::shared_ptr<HeaderValidator> headerChecker = nullptr);
+  ~WSEngine() override;
+
+  void registerDelegate(std::weak_ptr<EngineDelegate> delegate) override;
+  void start(platform::URLRequest request) override;
+  void stop(std::uint16_t closeCode = 1000) override;
+  void forceStop() override;
+  std::size_t bufferedAmount() const override { return buffered_.load(); }
+  void setMaxMessageSize(std::uint64_t bytes) override;
+  std::uint64_t maxMessageSize() const override { return maxMessageSize_.load(); }
+  bool isIdle() const override;
+
+  bool respondToPingWithPong() const { return respondToPingWithPong_.load(); }
+  void setRespondToPingWithPong(bool on) { respondToPingWithPong_.store(on); }
+  // How long a close we sent waits for the peer's; tests shorten it.
+  void setCloseTimeout(double seconds) { closeTimeout_.store(seconds); }
+
+  const std::shared_ptr<Transport>& transport() const { return transport_; }
+  const std::shared_ptr<Framer>& framer() const { return framer_; }
+
+  // Transport, framer, collector and HTTP callbacks.
+  void connectionChanged(ConnectionState state) override;
+  void frameProcessed(FrameEvent event) override;
+  void didForm(FrameCollector::Event event) override;
+  std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> data, bool isFinal) override;
+  bool decompressInto(std::span<const std::uint8_t> data, bool isFinal, std::vector<std::uint8_t>& message,
+                      std::uint64_t maxSize) override;
+  void didReceiveHTTP(HTTPEvent event) override;
+
+  WSEngine(std::shared_ptr<Transport> transport, std::shared_ptr<Framer> framer,
+           std::shared_ptr<HTTPHandler> httpHandler, std::shared_ptr<CompressionHandler> compressionHandler,
+           std::shared_ptr<CertificatePinning> certPinner, std::shared_ptr<HeaderValidator> headerChecker);
+
+protected:
+  void submit(Bytes data, FrameOpCode opcode, std::function<void(std::exception_ptr)> result,
+              bool reportRefusal) override;
+
+private:
+  enum class State { idle, connecting, upgrading, open, closing };
+  enum class Gate { data, autoPong, close };
+
+  void handleError(std::exception_ptr error);
+  void handshakeSucceeded(const HTTPHeaders& headers);
+  void sendClose(std::uint16_t code, bool answering);
+  void finish();
+  void resetLocked();
+  void announce(WebSocketEvent event);
+  void writeFrame(Bytes payload, FrameOpCode opcode, Gate gate, std::function<void(std::exception_ptr)> result,
+                  bool reportRefusal);
+  void armTimer(double seconds, std::uint64_t generation, bool handshake);
+  const platform::SerialQueue& frameQueue() const;
+  void onFrameQueue(std::function<void()> work);
+
+  const std::shared_ptr<Transport> transport_;
+  const std::shared_ptr<Framer> framer_;
+  const std::shared_ptr<HTTPHandler> httpHandler_;
+  const std::shared_ptr<CompressionHandler> compressionHandler_;
+  const std::shared_ptr<CertificatePinning> certPinner_;
+  const std::shared_ptr<HeaderValidator> headerChecker_;
+  const bool offersCompression_;
+
+  FrameCollector frameHandler_;  // on the frame queue only
+  platform::SerialQueue writeQueue_{"com.tarnel.wirelark.writequeue"};
+  platform::SerialQueue ownFrameQueue_{"com.tarnel.wirelark.wsframer"};
+
+  mutable std::mutex mutex_;
+  State state_ = State::idle;
+  std::optional<platform::URLRequest> request_;
+  std::string secKeyValue_;
+  bool canSend_ = false;
+  bool didUpgrade_ = false;
+  bool closeSent_ = false;
+  bool closeReceived_ = false;
+  bool failed_ = false;
+  bool negotiated_ = false;
+  std::uint64_t generation_ = 0;
+
+  // The compression handler's deflate side and its per-connection state (load, reset) are used
+  // from the write queue and the transport queue; inflating happens on the frame queue only
+  // once the handshake is done.
+  std::mutex compressMutex_;
+  std::mutex delegateMutex_;
+  std::weak_ptr<EngineDelegate> delegate_;
+  std::atomic<bool> respondToPingWithPong_{true};
+  std::atomic<std::size_t> buffered_{0};
+  std::atomic<std::uint64_t> maxMessageSize_{kDefaultMaxMessageSize};
+  std::atomic<double> closeTimeout_{kCloseTimeoutSeconds};
+};
+
+}  // namespace velmora
