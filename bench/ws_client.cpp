@@ -1,0 +1,132 @@
+// Echo round trips of our WebSocket client (the code path of `velmora-ws bench`) against a
+// plain Boost.Beast client, both talking to the same in-process Beast echo server in one run.
+// Prints msgs/s of each per message size and the ratio, then the geometric mean of the ratios.
+
+#include "client_session.hpp"
+
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Echoes every message back with its type; one thread per connection.
+class EchoServer {
+public:
+  EchoServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] {
+      while (true) {
+        tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec) return;
+        std::thread([s = std::move(socket)]() mutable {
+          try {
+            s.set_option(tcp::no_delay(true));
+            websocket::stream<tcp::socket> ws(std::move(s));
+            ws.read_message_max(64 << 20);
+            ws.accept();
+            beast::flat_buffer buffer;
+            while (true) {
+              ws.read(buffer);
+              ws.text(ws.got_text());
+              ws.write(buffer.data());
+              buffer.consume(buffer.size());
+            }
+          } catch (const std::exception&) {
+          }
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+double beastClient(std::uint16_t port, std::size_t size, std::size_t count) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  socket.set_option(tcp::no_delay(true));
+  websocket::stream<tcp::socket> ws(std::move(socket));
+  ws.read_message_max(64 << 20);
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+  ws.binary(true);
+  std::vector<std::uint8_t> payload(size);
+  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>('a' + (i * 7) % 26);
+  beast::flat_buffer buffer;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    ws.write(asio::buffer(payload));
+    ws.read(buffer);
+    if (buffer.size() != size) throw std::runtime_error("beast client: wrong echo");
+    buffer.consume(buffer.size());
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ws.close(websocket::close_code::normal);
+  return static_cast<double>(count) / seconds;
+}
+
+double ourClient(std::uint16_t port, std::size_t size, std::size_t count) {
+  velmora::tool::BenchOptions options;
+  options.client.url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+  options.size = size;
+  options.count = count;
+  options.binary = true;
+  std::ostringstream log;
+  const auto result = velmora::tool::runBench(options, log);
+  if (result.errors != 0) std::cerr << "our client: " << result.errors << " errors\n" << log.str();
+  return result.msgsPerSecond;
+}
+
+}  // namespace
+
+int main() {
+  EchoServer server;
+  struct Size {
+    std::size_t bytes;
+    std::size_t count;
+  };
+  const Size sizes[] = {{16, 20000}, {1024, 20000}, {64 * 1024, 3000}, {1024 * 1024, 300}};
+  std::printf("%-10s %14s %14s %8s\n", "size", "ours msgs/s", "beast msgs/s", "ratio");
+  double logSum = 0;
+  for (const auto& s : sizes) {
+    // A short warm-up of each, then the measured run.
+    ourClient(server.port(), s.bytes, s.count / 10);
+    beastClient(server.port(), s.bytes, s.count / 10);
+    const double ours = ourClient(server.port(), s.bytes, s.count);
+    const double theirs = beastClient(server.port(), s.bytes, s.count);
+    const double ratio = theirs > 0 ? ours / theirs : 0;
+    logSum += std::log(ratio > 0 ? ratio : 1e-9);
+    std::printf("%-10zu %14.0f %14.0f %7.2fx\n", s.bytes, ours, theirs, ratio);
+  }
+  std::printf("geometric mean ratio (ours / beast): %.2fx\n", std::exp(logSum / std::size(sizes)));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
