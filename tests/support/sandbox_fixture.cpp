@@ -17,9 +17,12 @@ struct World {
   sandbox::Gateway gateway{server};
 };
 
+World* made_world = nullptr;
+
 World& world() {
   static std::unique_ptr<World> w = [] {
     auto made = std::make_unique<World>();
+    made_world = made.get();
     auto* s = &made->server;
     s->start();
     const auto host = "127.0.0.1:" + std::to_string(s->port());
@@ -29,6 +32,18 @@ World& world() {
   }();
   return *w;
 }
+
+// The shared sandbox stops, and its connection threads end, while the program is still whole. Left
+// to static destruction, a thread still answering the last test's request could read the HTTP
+// library's own statics after they were destroyed.
+class StopSandboxAtEnd final : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (made_world != nullptr) made_world->server.stop();
+  }
+};
+
+[[maybe_unused]] const auto* const stop_sandbox_at_end = ::testing::AddGlobalTestEnvironment(new StopSandboxAtEnd);
 
 }  // namespace
 
