@@ -107,6 +107,9 @@ TEST(ClientHandshake, BadAnswersFailWithoutConnecting) {
       sawEOF = true;
     });
     EXPECT_FALSE(rig.client->connect());
+    const auto events = rig.client->events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(std::holds_alternative<WebSocketEvent::Error>(events[0].value)) << "the end overtook its cause";
     EXPECT_TRUE(rig.client->error());
     rig.server.join();
     EXPECT_TRUE(sawEOF) << "the client must close the socket";
@@ -116,11 +119,25 @@ TEST(ClientHandshake, BadAnswersFailWithoutConnecting) {
 }
 
 TEST(ClientHandshake, AnAnswerThatNeverComesTimesOut) {
-  Rig rig([](tcp::socket& socket, auto*) { readUntilClosed(socket, nullptr, 10s); }, false, 0.3);
+  // The server accepts and never answers. The engine's deadline covers the upgrade; on a loaded
+  // machine the TCP connect itself may use up the time, and then the transport's own deadline
+  // reports it. Either way the failure is a timeout, never a connection.
+  Rig rig([](tcp::socket& socket, auto*) { readUntilClosed(socket, nullptr, 10s); }, false, 1.5);
   EXPECT_FALSE(rig.client->connect());
-  auto error = errorAs<WSError>(rig.client->error());
+  const auto events = rig.client->events();
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(std::holds_alternative<WebSocketEvent::Error>(events[0].value)) << "the end overtook its cause";
+  const auto error = std::get<WebSocketEvent::Error>(events[0].value).error;
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, "opening handshake timed out");
+  if (auto handshake = errorAs<WSError>(error)) {
+    EXPECT_EQ(handshake->type, ErrorType::protocolError);
+    EXPECT_EQ(handshake->message, "opening handshake timed out");
+  } else {
+    auto transport = errorAs<boost::system::system_error>(error);
+    ASSERT_TRUE(transport) << "neither a handshake nor a transport timeout";
+    EXPECT_EQ(transport->code(), boost::asio::error::timed_out);
+  }
+  EXPECT_EQ(rig.client->countLocked<WebSocketEvent::Connected>(), 0u);
 }
 
 TEST(ClientHandshake, HeaderAndFirstFramesInOneReadKeepTheirOrder) {

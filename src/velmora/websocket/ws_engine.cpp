@@ -405,8 +405,12 @@ void WSEngine::handleError(std::exception_ptr error) {
     closeSent = closeSent_;
   }
   if (state == State::connecting || state == State::upgrading) {
-    // Before the connection is established no close frame is sent.
+    // Before the connection is established no close frame is sent. The transport's end of this
+    // connection reaches the owner through the frame queue, so the error goes that way too, ahead
+    // of it: an owner sees the failure first and then the end it causes.
+    onFrameQueue([this, error] { announce({WebSocketEvent::Error{error}}); });
     finish();
+    return;
   } else if (!closeSent) {
     std::uint16_t code = 1000;
     if (auto ws = errorAs<WSError>(error)) code = ws->type == ErrorType::compressionError ? 1007 : ws->code;
