@@ -359,6 +359,12 @@ TEST_F(GatewayTest, CouponsAndProductPricesAreChecked) {
   const auto coupon = post("/pg/v4/checkout/CouponInquiry.json", {{"product_id", "course101"}, {"code", "OFF50"}});
   ASSERT_EQ(coupon.status, 200);
   EXPECT_EQ(payloads::decode<SKUCouponMeta>(coupon.body).meta.discount_amount, 50'000);
+  // Misconfigured coupons are answered as configured; only the authority request refuses them.
+  for (const auto& [code, amount] : std::vector<std::pair<std::string, std::int64_t>>{{"TOOMUCH", 300'000}, {"NEGATIVE", -10'000}}) {
+    const auto odd = post("/pg/v4/checkout/CouponInquiry.json", {{"product_id", "course101"}, {"code", code}});
+    ASSERT_EQ(odd.status, 200) << code;
+    EXPECT_EQ(payloads::decode<SKUCouponMeta>(odd.body).meta.discount_amount, amount) << code;
+  }
   for (const auto& [product, code] : std::vector<std::pair<std::string, std::string>>{
            {"ebook202", "OFF50"}, {"donate303", "WELCOME"}, {"course101", "off50"}, {"nothing", "WELCOME"}}) {
     const auto refused = post("/pg/v4/checkout/CouponInquiry.json", {{"product_id", product}, {"code", code}});
@@ -376,6 +382,10 @@ TEST_F(GatewayTest, CouponsAndProductPricesAreChecked) {
       {"course101", {{"amount", 240'000}, {"name", "سارا"}, {"email", "s@x.ir"}, {"coupon", "WELCOME"}, {"description", ""}}, 200},
       {"course101", {{"amount", 250'000}, {"name", "سارا"}, {"email", "s@x.ir"}, {"coupon", "OFF50"}, {"description", ""}}, 400},
       {"course101", {{"amount", 250'000}, {"name", "سارا"}, {"email", "s@x.ir"}, {"coupon", "BOGUS"}, {"description", ""}}, 400},
+      {"course101", {{"amount", -50'000}, {"name", "سارا"}, {"email", "s@x.ir"}, {"coupon", "TOOMUCH"}, {"description", ""}}, 400},
+      {"course101", {{"amount", 0}, {"name", "سارا"}, {"email", "s@x.ir"}, {"coupon", "TOOMUCH"}, {"description", ""}}, 400},
+      {"course101", {{"amount", 260'000}, {"name", "سارا"}, {"email", "s@x.ir"}, {"coupon", "NEGATIVE"}, {"description", ""}}, 400},
+      {"course101", {{"amount", 250'000}, {"name", "سارا"}, {"email", "s@x.ir"}, {"coupon", "NEGATIVE"}, {"description", ""}}, 400},
       {"course101", {{"amount", "250000"}, {"name", "سارا"}, {"email", "s@x.ir"}, {"coupon", ""}, {"description", ""}}, 400},
       {"course101", {{"amount", 250'000}, {"name", ""}, {"email", "s@x.ir"}, {"coupon", ""}, {"description", ""}}, 422},
       {"ebook202", {{"amount", 90'000}, {"name", ""}, {"email", "e@x.ir"}, {"coupon", ""}, {"description", ""}}, 200},

@@ -291,12 +291,14 @@ class Gateway::State {
     return it == seed_.cards.end() ? nullptr : &*it;
   }
 
-  // The discount a coupon gives on a product; nothing when it is not valid there.
+  // The discount a coupon gives on a product, as the merchant configured it; nothing when it is
+  // not valid there. A misconfigured coupon (below zero or above the price) is answered as it
+  // stands, the way a careless gateway would: clients must refuse it themselves.
   std::optional<std::int64_t> discount(const SeedProduct& product, const std::string& code) const {
     if (!product.info.request.is_coupon_active) return std::nullopt;
     for (const auto& coupon : seed_.coupons) {
       if (coupon.code == code && (coupon.product_id.empty() || coupon.product_id == product.id)) {
-        return std::clamp<std::int64_t>(coupon.discount_amount, 0, product.info.price);
+        return coupon.discount_amount;
       }
     }
     return std::nullopt;
@@ -528,7 +530,10 @@ class Gateway::State {
     std::int64_t off = 0;
     if (!coupon.empty()) {
       const auto granted = discount(*product, coupon);
-      if (!granted) return response.setJson(errorDocument(-60, "کد تخفیف معتبر نیست."), 400);
+      // Nothing is ever charged for a coupon that would raise the price or pay the buyer.
+      if (!granted || *granted < 0 || *granted > product->info.price) {
+        return response.setJson(errorDocument(-60, "کد تخفیف معتبر نیست."), 400);
+      }
       off = *granted;
     }
     const auto amount = integerMember(*body, "amount");

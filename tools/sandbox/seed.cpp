@@ -99,7 +99,10 @@ Seed Seed::builtIn() {
                    fields(Status::hidden, Status::hidden, Status::hidden, Status::hidden),
                    {false, true, false, std::nullopt}}});
 
-  seed.coupons = {{"OFF50", "course101", 50'000}, {"EBOOK10", "ebook202", 9'000}, {"WELCOME", "", 10'000}};
+  // The last two are misconfigured on purpose: one discount exceeds the price, one is negative.
+  seed.coupons = {{"OFF50", "course101", 50'000},    {"EBOOK10", "ebook202", 9'000},
+                  {"WELCOME", "", 10'000},           {"TOOMUCH", "course101", 300'000},
+                  {"NEGATIVE", "course101", -10'000}};
 
   seed.cards = {
       {"approved", "6037991122334455", "123", "1406", "12", 1'000'000'000'000, false, "09120000001"},
