@@ -1,8 +1,9 @@
 // velmora-demo: whole checkouts, one for each kind of purchase, against the sandbox gateway (started
-// in-process unless --gateway names one). The card leg runs on the library's card screen, used as a
-// person would use it; every screen is printed as the renderer draws it. Then one declined payment,
-// and the payer's purchase history.
+// in-process unless --gateway names one). The SKU purchase runs on the library's product and coupon
+// screens and every card leg on its card screen, used as a person would use them; the screens are
+// printed as the renderer draws them. Then one declined payment, and the payer's purchase history.
 #include "card_payer.hpp"
+#include "product_buyer.hpp"
 
 #include <velmora/gateway/apis.hpp>
 #include <velmora/gateway/network_client.hpp>
@@ -17,6 +18,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -126,30 +130,28 @@ struct Demo {
     payWithCard(*authority, "second");
   }
 
+  // The host's SKU checkout: the product screen (with the coupon screen over it) hands over an
+  // authority, and the host starts the card screen with it.
   void productWithCoupon() {
     step("== 3. SKU product with a coupon");
-    const auto purchase = Purchase::newBuilder().asSku("course101").build();
-    std::optional<std::optional<ProductInfo>> product;
-    viewModel.productInfo(*purchase->purchase, [&](auto info) { product = std::move(info); });
-    await([&] { return product.has_value(); }, "the product");
-    if (!*product) throw std::runtime_error("the product did not load");
-    const auto& info = **product;
-    step("product: " + info.description.value_or("") + ", " + std::to_string(info.price) + " rials, coupons " +
-         (info.request.is_coupon_active ? "on" : "off"));
-
-    std::optional<std::optional<SKUCouponMeta::SKUCoupon>> coupon;
-    viewModel.validationCoupon("course101", "OFF50", [&](auto c) { coupon = std::move(c); });
-    await([&] { return coupon.has_value(); }, "the coupon");
-    const std::int64_t discount = *coupon ? (*coupon)->discount_amount : 0;
-    step("coupon OFF50: " + std::to_string(discount) + " rials off");
-
-    std::optional<std::optional<std::string>> authority;
-    viewModel.authorityProduct("course101", info.price - discount, std::string("OFF50"), "Sara Ahmadi", "sara@example.com",
-                               "09121234567", "Demo: product purchase", [&](auto a) { authority = std::move(a); });
-    await([&] { return authority.has_value(); }, "the product's authority");
-    if (!*authority) throw std::runtime_error("no authority for the product");
-    step("authority: " + **authority);
-    payWithCard(**authority, "approved");
+    demo::ProductBuyer buyer(window, [this](const std::string& title, const std::string& screen) {
+      if (printScreens) std::cout << "--- " << title << "\n" << screen << std::flush;
+    });
+    buyer.timeout = seconds(60);
+    buyer.open("course101", delegate);
+    if (!buyer.waitForForm()) throw std::runtime_error("the product did not load: " + buyer.alertMessage().value_or("?"));
+    const auto& product = *buyer.screen()->product();
+    step("product: " + product.description.value_or("") + ", " + std::to_string(product.price) + " rials");
+    buyer.show("product screen, loaded");
+    buyer.fillForm({"Sara Ahmadi", "sara@example.com", "09121234567", "Demo: product purchase"});
+    buyer.show("product screen, filled in");
+    if (const auto refused = buyer.applyCoupon("OFF50"); !refused.empty()) throw std::runtime_error("coupon OFF50: " + refused);
+    step("coupon OFF50 applied: " + std::to_string(buyer.screen()->product()->price) + " rials to pay");
+    buyer.show("product screen, coupon applied");
+    const auto authority = buyer.continueToPayment();
+    if (!authority) throw std::runtime_error("no authority for the product: " + buyer.alertMessage().value_or("?"));
+    step("authority: " + *authority);
+    payWithCard(*authority, "approved");
   }
 
   // A payer who types a wrong dynamic password: the switch declines, the screen says why and clears
@@ -215,6 +217,13 @@ int main(int argc, char** argv) {
     APIs::setHosts({host, host, host, host});
     platform::URLSession::shared().addTrustedCertificate(ca);
     platform::Bundle::main().setBundleIdentifier("ir.velmora.demo");
+    const auto hostFolder = std::filesystem::temp_directory_path() / ("velmora-demo-" + std::to_string(::getpid()));
+    demo::provideAppIcon(hostFolder);
+    const std::unique_ptr<const std::filesystem::path, void (*)(const std::filesystem::path*)> removeHostFolder(
+        &hostFolder, [](const std::filesystem::path* folder) {
+          std::error_code ignored;
+          std::filesystem::remove_all(*folder, ignored);
+        });
 
     // Amounts are grouped as in the payer's locale; the demo pins one so its output is the same everywhere.
     platform::text::setCurrentLocale("en_US");
@@ -222,10 +231,10 @@ int main(int argc, char** argv) {
     Demo demo;
     demo.gateway = gateway;
     demo.directRequest();
-    demo.printScreens = false;  // the first checkout showed every screen; the rest show the outcome
+    demo.printScreens = false;  // the first checkout showed the card screen; the second shows only the outcome
     demo.existingAuthority();
-    demo.productWithCoupon();
     demo.printScreens = true;
+    demo.productWithCoupon();
     demo.declinedPayment();
     demo.history();
     if (demo.delegate->receipts != 3) {
