@@ -56,6 +56,7 @@ std::string sandboxHost() { return "127.0.0.1:" + std::to_string(sandbox().port(
 void SandboxTest::SetUp() {
   sandbox().reset();
   sandbox().clearScripts();
+  sandbox().clearFaults();
   gateway().reset();
 }
 

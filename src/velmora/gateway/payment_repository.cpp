@@ -13,6 +13,41 @@ namespace velmora {
 
 using nlohmann::json;
 
+namespace {
+
+// What an answer without a usable body says: nothing when a 2xx body came (it is decoded next),
+// else the transport failure or the gateway's refusal, in the gateway's own words when its error
+// document (or the web gate's Status) gives them.
+std::optional<GatewayError> answerError(const std::optional<std::string>& body, const std::optional<std::string>& error,
+                                        int code) {
+  if (body) return std::nullopt;
+  if (code == NetworkClient::kNoAnswer || code <= 0) {
+    return GatewayError{GatewayError::Kind::transport, code, error.value_or("no answer"), 0};
+  }
+  GatewayError refused{GatewayError::Kind::status, code, "HTTP status " + std::to_string(code), code};
+  if (!error) return refused;
+  try {
+    const auto document = parseJson(*error);
+    if (!document.is_object()) return refused;
+    if (const auto errors = document.find("errors"); errors != document.end() && errors->is_object()) {
+      if (const auto c = errors->find("code"); c != errors->end() && c->is_number_integer()) refused.code = c->get<int>();
+      if (const auto m = errors->find("message"); m != errors->end() && m->is_string()) refused.message = m->get<std::string>();
+    } else if (const auto status = document.find("Status"); status != document.end() && status->is_number_integer()) {
+      refused.code = status->get<int>();
+      refused.message = "the payment request was refused (Status " + std::to_string(refused.code) + ")";
+    }
+  } catch (const std::exception&) {
+    // Not JSON: the HTTP status is all there is.
+  }
+  return refused;
+}
+
+GatewayError undecodable(std::string_view document, int code) {
+  return {GatewayError::Kind::decode, code, "the answer is not a " + std::string(document) + " document", code};
+}
+
+}  // namespace
+
 void PaymentRepository::send(HTTPMethod method, std::string url, json parameters, NetworkClient::Completion completion) {
   networkClient_.method = method;
   networkClient_.url = std::move(url);
@@ -92,6 +127,42 @@ void PaymentRepository::paymentRequest(const DirectlyPurchase& purchase, Complet
        [completion = std::move(completion)](auto body, auto, int) {
          auto answer = toModel<Authority>(body);
          if (answer && answer->Authority) completion(std::move(*answer->Authority));
+       });
+}
+
+void PaymentRepository::paymentRequestOrError(const DirectlyPurchase& purchase,
+                                              Completion<GatewayResult<std::string>> completion) {
+  if (!purchase.merchantID || !purchase.amount || !purchase.callbackURL || !purchase.description) {
+    platform::MainLoop::main().post([completion = std::move(completion)] {
+      completion(GatewayError{GatewayError::Kind::transport, NetworkClient::kNoAnswer,
+                              "nothing was sent: the purchase lacks its merchant, amount, callback URL or description", 0});
+    });
+    return;
+  }
+  json parameters = {{"MerchantID", *purchase.merchantID},
+                     {"Amount", *purchase.amount},
+                     {"CallbackURL", *purchase.callbackURL},
+                     {"Description", *purchase.description}};
+  send(HTTPMethod::post, APIs::paymentRequest(), std::move(parameters),
+       [completion = std::move(completion)](auto body, auto error, int code) {
+         if (auto failed = answerError(body, error, code)) return completion(std::move(*failed));
+         auto answer = toModel<Authority>(body);
+         if (!answer) return completion(undecodable(Authority::typeName, code));
+         // An authority counts whatever the Status beside it; without one, the Status is the refusal.
+         if (answer->Authority) return completion(std::move(*answer->Authority));
+         completion(GatewayError{GatewayError::Kind::status, static_cast<int>(answer->Status),
+                                 "the payment request was refused (Status " + std::to_string(answer->Status) + ")", code});
+       });
+}
+
+void PaymentRepository::checkoutOrError(const std::string& authority,
+                                        Completion<GatewayResult<AuthorityInfo::Data>> completion) {
+  send(HTTPMethod::get, APIs::authorityInfo(authority), json::object(),
+       [completion = std::move(completion)](auto body, auto error, int code) {
+         if (auto failed = answerError(body, error, code)) return completion(std::move(*failed));
+         auto answer = toModel<AuthorityInfo>(body);
+         if (!answer) return completion(undecodable(AuthorityInfo::typeName, code));
+         completion(std::move(answer->data));
        });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/gateway/gateway_error.hpp>
 #include <velmora/gateway/network_client.hpp>
 #include <velmora/payloads/authority_info.hpp>
 #include <velmora/payloads/pay_by_card.hpp>
@@ -20,7 +21,8 @@ class DirectlyPurchase;
 class SkuQueryParams;
 
 // Every gateway request of the checkout but the card payment itself. Failures are not reported as
-// errors: a completion receives nothing, or (paymentRequest, checkout) is not called at all.
+// errors: a completion receives nothing, or (paymentRequest, checkout) is not called at all; the
+// "...OrError" forms of those two report a GatewayError instead.
 // The header set persists: after payByCard every later request carries its two app headers.
 class PaymentRepository {
 public:
@@ -41,6 +43,11 @@ public:
   void paymentRequest(const DirectlyPurchase& purchase, Completion<std::string> completion);
   // Called only when the answer decodes.
   void checkout(const std::string& authority, Completion<AuthorityInfo::Data> completion);
+  // The same two requests, but the completion always runs, exactly once, later, on the main loop:
+  // with the value, or with the GatewayError that explains why there is none. A purchase lacking
+  // one of its four values is not sent and completes with a transport error (code -10).
+  void paymentRequestOrError(const DirectlyPurchase& purchase, Completion<GatewayResult<std::string>> completion);
+  void checkoutOrError(const std::string& authority, Completion<GatewayResult<AuthorityInfo::Data>> completion);
   void payByCard(const std::string& authority, Completion<std::optional<PayByCard>> completion);
   void paymentDetails(const std::string& endpoint, const std::string& token,
                       Completion<std::optional<PaymentDetails::Data>> completion);

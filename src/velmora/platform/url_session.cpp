@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -64,6 +65,7 @@ struct URLSession::Impl {
     std::string method;
     bool post = false;
     std::optional<std::string> body;
+    std::size_t bodySent = 0;
     curl_slist* headers = nullptr;
     long timeoutMs = 60000;
     std::vector<std::uint8_t> received;
@@ -94,6 +96,7 @@ struct URLSession::Impl {
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
+  static std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user);
   static CURLcode onSslContext(CURL*, void* sslContext, void* user);
 
   CURLM* multi = nullptr;
@@ -144,6 +147,14 @@ std::size_t URLSession::Impl::onBody(char* data, std::size_t size, std::size_t c
     return 0;  // ends the transfer with a write error
   }
   t->received.insert(t->received.end(), data, data + n);
+  return n;
+}
+
+std::size_t URLSession::Impl::onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = std::min(size * count, t->body->size() - t->bodySent);
+  std::memcpy(buffer, t->body->data() + t->bodySent, n);
+  t->bodySent += n;
   return n;
 }
 
@@ -244,7 +255,15 @@ std::optional<URLError> URLSession::Impl::launch(Transfer& t) {
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
   }
   if (t.body) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->data());
+    // The body goes out through a read callback that cannot rewind. libcurl would otherwise send
+    // the whole request a second time, on its own, when a reused connection closes before a byte
+    // of the answer: a payment or payment request could then run twice at the gateway while the
+    // caller saw one answer. Now such a request fails (CURLE_SEND_FAIL_REWIND, a transport error)
+    // and the caller decides; a request without a body (a GET) may still be re-sent once.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::onUpload);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
   } else if (t.method == "POST") {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});

@@ -3,6 +3,7 @@
 #include <velmora/gateway/apis.hpp>
 #include <velmora/gateway/purchase.hpp>
 #include <velmora/payment/string_extension.hpp>
+#include <velmora/platform/main_loop.hpp>
 #include <velmora/platform/text.hpp>
 
 namespace velmora {
@@ -24,29 +25,56 @@ void PaymentViewModel::authorityProduct(const std::string& id, std::int64_t pric
   repository_.authority(id, price, coupon, name, email, mobile, description, std::move(completion));
 }
 
-void PaymentViewModel::getAuthority(const Purchase& purchase, Completion<std::string> completion) {
+const DirectlyPurchase* PaymentViewModel::validatedDirect(const Purchase& purchase,
+                                                         std::optional<std::string>& authority) const {
   const Purchase* request = purchase.purchase.get();
-  if (const auto* authority = dynamic_cast<const AuthorityPurchase*>(request)) {
-    const auto value = authority->authority.value_or("");
+  if (const auto* existing = dynamic_cast<const AuthorityPurchase*>(request)) {
+    auto value = existing->authority.value_or("");
     if (value.empty()) throw PurchaseRejectedError("Authority is nil or empty.");
-    completion(value);
-    return;
+    authority = std::move(value);
+    return nullptr;
   }
-  if (const auto* direct = dynamic_cast<const DirectlyPurchase*>(request)) {
-    if (!direct->merchantID || platform::text::length(*direct->merchantID) != 36) {
-      throw PurchaseRejectedError("The Merchant ID is invalid or empty.");
-    }
-    if (direct->amount == 0) throw PurchaseRejectedError("The Amount can not be zero.");
-    if (!direct->description || direct->description->empty()) {
-      throw PurchaseRejectedError("The Description can not be empty or nil.");
-    }
-    if (!validURL(direct->callbackURL.value_or(""))) throw PurchaseRejectedError("The URI is invalid.");
+  const auto* direct = dynamic_cast<const DirectlyPurchase*>(request);
+  if (!direct) return nullptr;
+  if (!direct->merchantID || platform::text::length(*direct->merchantID) != 36) {
+    throw PurchaseRejectedError("The Merchant ID is invalid or empty.");
+  }
+  if (direct->amount == 0) throw PurchaseRejectedError("The Amount can not be zero.");
+  if (!direct->description || direct->description->empty()) {
+    throw PurchaseRejectedError("The Description can not be empty or nil.");
+  }
+  if (!validURL(direct->callbackURL.value_or(""))) throw PurchaseRejectedError("The URI is invalid.");
+  return direct;
+}
+
+void PaymentViewModel::getAuthority(const Purchase& purchase, Completion<std::string> completion) {
+  std::optional<std::string> authority;
+  if (const auto* direct = validatedDirect(purchase, authority)) {
     repository_.paymentRequest(*direct, std::move(completion));
+  } else if (authority) {
+    completion(*authority);
+  }
+}
+
+void PaymentViewModel::getAuthorityOrError(const Purchase& purchase, Completion<GatewayResult<std::string>> completion) {
+  std::optional<std::string> authority;
+  if (const auto* direct = validatedDirect(purchase, authority)) {
+    repository_.paymentRequestOrError(*direct, std::move(completion));
+  } else if (authority) {
+    platform::MainLoop::main().post(
+        [completion = std::move(completion), value = std::move(*authority)]() mutable { completion(std::move(value)); });
+  } else {
+    throw PurchaseRejectedError("Only a direct request or an existing authority has an authority to get.");
   }
 }
 
 void PaymentViewModel::getAuthorityInfo(const std::string& authority, Completion<AuthorityInfo::Data> completion) {
   repository_.checkout(authority, std::move(completion));
+}
+
+void PaymentViewModel::getAuthorityInfoOrError(const std::string& authority,
+                                               Completion<GatewayResult<AuthorityInfo::Data>> completion) {
+  repository_.checkoutOrError(authority, std::move(completion));
 }
 
 void PaymentViewModel::payByCard(const std::string& authority, Completion<std::optional<PayByCard>> completion) {

@@ -11,6 +11,7 @@
 namespace velmora {
 
 class Purchase;
+class DirectlyPurchase;
 
 // An ill-formed purchase from the host. Nothing was sent and no completion will run.
 class PurchaseRejectedError : public std::invalid_argument {
@@ -38,7 +39,22 @@ public:
   // inside the call; a DirectlyPurchase is validated and sent, and completes only with an authority.
   // Any other purchase does nothing. Throws PurchaseRejectedError for an ill-formed purchase.
   void getAuthority(const Purchase& purchase, Completion<std::string> completion);
+  // Like getAuthority, but the host learns of failures: the completion runs exactly once, always
+  // later and on the main loop (an AuthorityPurchase too), with the authority or with the
+  // GatewayError that explains why there is none: a transport failure (refused connection, TLS or
+  // certificate failure; code -10 and the client's description), the gateway's refusal (its
+  // `Status`, e.g. -11 for an unknown merchant, or an HTTP error status with the gateway's code and
+  // message), or an answer that does not decode. Purchases are validated as getAuthority does and
+  // an ill-formed one throws PurchaseRejectedError (nothing is sent, no completion runs); so does a
+  // SKUPurchase, whose authority comes from the product screen.
+  void getAuthorityOrError(const Purchase& purchase, Completion<GatewayResult<std::string>> completion);
+  // What an authority is for (amount, description, merchant). Completes only when the answer
+  // decodes; on any failure the completion is never called (see getAuthorityInfoOrError).
   void getAuthorityInfo(const std::string& authority, Completion<AuthorityInfo::Data> completion);
+  // Like getAuthorityInfo, but the completion runs exactly once, later, on the main loop: with the
+  // details, or with the GatewayError (transport, the gateway's refusal such as an unknown
+  // authority, or an answer that does not decode).
+  void getAuthorityInfoOrError(const std::string& authority, Completion<GatewayResult<AuthorityInfo::Data>> completion);
   void payByCard(const std::string& authority, Completion<std::optional<PayByCard>> completion);
   void paymentDetails(const PayByCard::Data& payByCard, Completion<std::optional<PaymentDetails::Data>> completion);
   void harim(const std::optional<std::string>& url, const std::optional<std::string>& token,
@@ -49,6 +65,10 @@ public:
   PaymentRepository& repository() { return repository_; }
 
 private:
+  // The direct request, once validated; nothing when the purchase is an AuthorityPurchase (whose
+  // authority is returned in `authority`) or of another kind.
+  const DirectlyPurchase* validatedDirect(const Purchase& purchase, std::optional<std::string>& authority) const;
+
   PaymentRepository repository_;
 };
 
