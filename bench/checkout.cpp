@@ -45,8 +45,8 @@ void BM_CardScreenCheckout(benchmark::State& state) {
   const auto& card = gateway.seed().card("approved");
   const auto purchase =
       Purchase::newBuilder().asPaymentRequest(gateway.seed().merchant.id, 10'000, "https://shop.ir/cb", "bench").build();
-  demo::PasswordSource phone = [&gateway](const std::string& pan) -> std::optional<std::string> {
-    auto password = gateway.latestPassword(pan);
+  demo::PasswordSource phone = [&gateway](const std::string& pan, const std::string& authority) -> std::optional<std::string> {
+    auto password = gateway.latestPasswordForAuthority(authority, pan);
     if (password.empty()) return std::nullopt;
     return password;
   };

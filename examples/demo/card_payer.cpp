@@ -27,6 +27,7 @@ std::shared_ptr<ShaparakMobilePaymentViewController> CardPayer::open(const std::
   screen_ = std::dynamic_pointer_cast<ShaparakMobilePaymentViewController>(
       board.instantiateViewController(ShaparakMobilePaymentViewController::storyboardIdentifier));
   if (!screen_) throw std::logic_error("the card screen is not registered");
+  authority_ = authority;
   window_->rootViewController()->present(screen_, true);
   platform::NotificationCenter::defaultCenter().post(VelmoraBaseViewController::passDataOrv(),
                                                      {{"mDelegate", delegate}, {"authority", authority}});
@@ -69,7 +70,7 @@ std::string CardPayer::payFilledForm(const CardInput& card, const std::optional<
   if (auto refused = alertMessage()) return *refused;
 
   auto password = typedPassword;
-  if (!password) password = phone_(card.pan);
+  if (!password) password = phone_(card.pan, authority_);
   if (!password) return "no dynamic password arrived";
   chooseExpiry(card.year, card.month);
   window_->type("textFieldPassword", *password);

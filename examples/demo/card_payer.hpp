@@ -20,9 +20,10 @@ struct CardInput {
   std::string month;  // two digits
 };
 
-// The payer's phone: the newest dynamic password sent for the card, if any. It may drive the main
-// loop while it waits.
-using PasswordSource = std::function<std::optional<std::string>(const std::string& pan)>;
+// The payer's phone: the newest dynamic password sent for this card and this payment (named by its
+// authority), if any. Other checkouts with the same card, at the same time, have passwords of
+// their own. It may drive the main loop while it waits.
+using PasswordSource = std::function<std::optional<std::string>(const std::string& pan, const std::string& authority)>;
 
 // A person at the card screen: opens it the way a host does (present, then the hand-over
 // notification), and then only types, taps and reads what the screen shows. The card leg itself
@@ -64,6 +65,7 @@ private:
   PasswordSource phone_;
   Printer print_;
   std::shared_ptr<ShaparakMobilePaymentViewController> screen_;
+  std::string authority_;  // of the payment on screen
 };
 
 }  // namespace velmora::demo

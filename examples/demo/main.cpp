@@ -12,6 +12,7 @@
 #include <velmora/platform/text.hpp>
 #include <velmora/platform/url_session.hpp>
 #include <velmora/sandbox/gateway.hpp>
+#include <velmora/sandbox/redaction.hpp>
 #include <velmora/sandbox/server.hpp>
 #include <velmora/sdk/purchase.hpp>
 #include <velmora/sdk/sku_query_params.hpp>
@@ -20,10 +21,13 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 namespace {
 
@@ -58,18 +62,25 @@ struct Demo {
 
   std::shared_ptr<ui::Window> window = ui::Window::create(std::make_shared<ui::ViewController>());
 
-  // The payer's phone: the sandbox's outbox of dynamic passwords. The password itself is never printed.
+  // The payer's phone: the sandbox's outbox of dynamic passwords, read for this payment (by its
+  // authority) so that other checkouts with the same card, even at the same time, do not get in the
+  // way. The card goes into the address only masked; the password itself is never printed.
   demo::PasswordSource phone() const {
-    return [gateway = gateway](const std::string& pan) {
+    return [gateway = gateway](const std::string& pan, const std::string& authority) {
       std::optional<std::optional<std::string>> password;
-      NetworkClient(HTTPMethod::get, gateway + "/sandbox/outbox?pan=" + pan).execute([&password](auto body, auto, int) {
-        std::optional<std::string> latest;
-        if (body) {
-          const auto messages = nlohmann::json::parse(*body, nullptr, false);
-          if (messages.is_array() && !messages.empty()) latest = messages.back().value("password", "");
-        }
-        password = latest;
-      });
+      NetworkClient(HTTPMethod::get, gateway + "/sandbox/outbox?authority=" + authority + "&pan=" + sandbox::maskPan(pan))
+          .execute([&password](auto body, auto, int) {
+            std::optional<std::string> latest;
+            if (body) {
+              const auto messages = nlohmann::json::parse(*body, nullptr, false);
+              if (messages.is_array()) {
+                for (const auto& message : messages) {
+                  if (message.value("valid", false)) latest = message.value("password", "");
+                }
+              }
+            }
+            password = latest;
+          });
       await([&] { return password.has_value(); }, "the payer's phone");
       return *password;
     };
@@ -100,10 +111,13 @@ struct Demo {
                               .asPaymentRequest(seed.merchant.id, amount, "https://shopdemo.ir/callback",
                                                 description, "09120000000", "payer@example.com")
                               .build();
-    std::optional<std::string> authority;
-    viewModel.getAuthority(*purchase, [&](std::string a) { authority = std::move(a); });
+    // The form that also reports failures: an unreachable gateway or a certificate it cannot
+    // verify is told at once, with the reason, instead of after the wait runs out.
+    std::optional<GatewayResult<std::string>> authority;
+    viewModel.getAuthorityOrError(*purchase, [&](GatewayResult<std::string> a) { authority = std::move(a); });
     await([&] { return authority.has_value(); }, "the payment request");
-    return *authority;
+    if (!*authority) throw std::runtime_error("the payment request failed: " + authority->error().describe());
+    return **authority;
   }
 
   void directRequest() {
@@ -121,12 +135,12 @@ struct Demo {
     std::optional<std::string> authority;
     viewModel.getAuthority(*purchase, [&](std::string a) { authority = std::move(a); });
     step("authority: " + authority.value_or("?"));
-    bool described = false;
-    viewModel.getAuthorityInfo(*authority, [&](AuthorityInfo::Data info) {
-      step("checkout: " + info.description + ", " + std::to_string(info.amount) + " rials, to " + info.merchant_info.name);
-      described = true;
-    });
-    await([&] { return described; }, "the authority's details");
+    std::optional<GatewayResult<AuthorityInfo::Data>> details;
+    viewModel.getAuthorityInfoOrError(*authority, [&](auto info) { details = std::move(info); });
+    await([&] { return details.has_value(); }, "the authority's details");
+    if (!*details) throw std::runtime_error("the authority's details did not load: " + details->error().describe());
+    const auto& info = **details;
+    step("checkout: " + info.description + ", " + std::to_string(info.amount) + " rials, to " + info.merchant_info.name);
     payWithCard(*authority, "second");
   }
 
@@ -230,11 +244,23 @@ int main(int argc, char** argv) {
 
     Demo demo;
     demo.gateway = gateway;
-    demo.directRequest();
+    // Each checkout's wall time, and the TLS handshakes it cost when the sandbox runs in-process
+    // (one per new connection: the session keeps connections to a host open between requests).
+    std::vector<std::string> costs;
+    const auto measured = [&](const std::string& name, const std::function<void()>& checkout) {
+      const auto handshakesBefore = server ? server->tlsHandshakes() : 0;
+      const auto started = std::chrono::steady_clock::now();
+      checkout();
+      const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      costs.push_back(name + ": " + std::to_string(elapsed.count()) + " ms" +
+                      (server ? ", " + std::to_string(server->tlsHandshakes() - handshakesBefore) + " TLS handshakes" : ""));
+    };
+    measured("direct request", [&] { demo.directRequest(); });
     demo.printScreens = false;  // the first checkout showed the card screen; the second shows only the outcome
-    demo.existingAuthority();
+    measured("existing authority", [&] { demo.existingAuthority(); });
     demo.printScreens = true;
-    demo.productWithCoupon();
+    measured("SKU product", [&] { demo.productWithCoupon(); });
+    for (const auto& cost : costs) step("cost of the checkout, " + cost);
     demo.declinedPayment();
     demo.history();
     if (demo.delegate->receipts != 3) {

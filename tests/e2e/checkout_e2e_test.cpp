@@ -56,8 +56,8 @@ protected:
 
   // The payer's phone: whatever the gateway sent for the card.
   demo::PasswordSource phone() {
-    return [](const std::string& pan) -> std::optional<std::string> {
-      auto sent = gateway().latestPassword(pan);
+    return [](const std::string& pan, const std::string& authority) -> std::optional<std::string> {
+      auto sent = gateway().latestPasswordForAuthority(authority, pan);
       if (sent.empty()) return std::nullopt;
       return sent;
     };

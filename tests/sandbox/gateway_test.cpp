@@ -22,6 +22,7 @@
 #include <velmora/payloads/sku_purchased.hpp>
 #include <velmora/platform/crypto.hpp>
 #include <velmora/platform/encryption.hpp>
+#include <velmora/sandbox/redaction.hpp>
 
 #include "client.hpp"
 
@@ -253,6 +254,32 @@ TEST_F(GatewayTest, DynamicPasswordIsRefusedWhileValidExpiresAfter120SecondsAndI
   EXPECT_EQ(requestPassword(card.pan, startPayment(directAuthority()).token).status, 200);
   EXPECT_TRUE(server.requests().size() > 0);
   for (const auto& exchange : server.requests()) EXPECT_NE(exchange.path, "/sandbox/outbox");
+}
+
+TEST_F(GatewayTest, CheckoutsWithTheSameCardReadTheirOwnPasswordsWithoutTheCardNumber) {
+  const auto& card = seed().card("approved");
+  // Two checkouts with one card, at once: each payment gets its own pending password.
+  const std::vector<std::string> authorities = {directAuthority(), directAuthority()};
+  std::vector<Payment> payments;
+  for (const auto& authority : authorities) {
+    payments.push_back(startPayment(authority));
+    ASSERT_EQ(requestPassword(card.pan, payments.back().token).status, 200);
+  }
+  const std::string masked = maskPan(card.pan);
+  ASSERT_EQ(masked, "603799******4455");
+  for (std::size_t i = 0; i < authorities.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto outbox = get("/sandbox/outbox?authority=" + authorities[i] + "&pan=" + masked);
+    ASSERT_EQ(outbox.status, 200);
+    ASSERT_EQ(outbox.body.size(), 1U);
+    EXPECT_EQ(outbox.body[0].at("password"), gateway.latestPassword(card.pan, payments[i].token));
+    EXPECT_EQ(outbox.body[0].at("password"), gateway.latestPasswordForAuthority(authorities[i], card.pan));
+    EXPECT_EQ(outbox.body[0].at("authority"), authorities[i]);
+    EXPECT_EQ(outbox.body[0].at("pan"), masked) << "the phone's copy shows the card masked";
+    EXPECT_EQ(pay(payments[i], card, outbox.body[0].at("password")).status, 200);
+  }
+  EXPECT_TRUE(get("/sandbox/outbox?authority=" + authorities[0] + "&pan=" + maskPan("6219865566778890")).body.empty());
+  EXPECT_EQ(gateway.latestPasswordForAuthority(authorities[0]), "") << "used up";
 }
 
 TEST_F(GatewayTest, PayDecryptsBothStagesAndAnswersTheSuccessDocument) {

@@ -19,8 +19,9 @@ void CardScreenTest::SetUp() {
     return std::chrono::sys_days{std::chrono::year{2021} / 6 / 1};
   });
   window = ui::Window::create(nullptr);
-  payer = std::make_unique<demo::CardPayer>(window, [](const std::string& pan) -> std::optional<std::string> {
-    auto sent = gateway().latestPassword(pan);
+  payer = std::make_unique<demo::CardPayer>(window, [](const std::string& pan, const std::string& authority)
+                                                       -> std::optional<std::string> {
+    auto sent = gateway().latestPasswordForAuthority(authority, pan);
     if (sent.empty()) return std::nullopt;
     return sent;
   });

@@ -492,7 +492,10 @@ TEST_F(CardScreen, NothingSecretIsShownOrLogged) {
   const auto c = card("approved");
   std::vector<std::string> screens;
   payer = std::make_unique<demo::CardPayer>(
-      window, [](const std::string& pan) -> std::optional<std::string> { return gateway().latestPassword(pan); },
+      window,
+      [](const std::string& pan, const std::string& authority) -> std::optional<std::string> {
+        return gateway().latestPasswordForAuthority(authority, pan);
+      },
       [&](const std::string&, const std::string& drawn) { screens.push_back(drawn); });
   ASSERT_EQ(payer->pay(directAuthority(), delegate, c), "");
   screens.push_back(ui::render(*window));

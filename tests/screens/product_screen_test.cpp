@@ -59,8 +59,9 @@ protected:
     window = ui::Window::create(nullptr);
     buyer = std::make_unique<demo::ProductBuyer>(window);
     buyer->timeout = std::chrono::seconds(15);
-    payer = std::make_unique<demo::CardPayer>(window, [](const std::string& pan) -> std::optional<std::string> {
-      auto sent = gateway().latestPassword(pan);
+    payer = std::make_unique<demo::CardPayer>(window, [](const std::string& pan, const std::string& authority)
+                                                         -> std::optional<std::string> {
+      auto sent = gateway().latestPasswordForAuthority(authority, pan);
       if (sent.empty()) return std::nullopt;
       return sent;
     });

@@ -225,6 +225,18 @@ class Gateway::State {
     return {};
   }
 
+  std::string latestPasswordForAuthority(std::string_view authority, std::string_view pan) const {
+    std::lock_guard lock(mutex_);
+    const auto now = clock_();
+    for (auto it = outbox_.rbegin(); it != outbox_.rend(); ++it) {
+      if (it->message.authority == authority && (pan.empty() || it->message.pan == pan) && !it->message.consumed &&
+          now < it->message.expiresAt) {
+        return it->message.password;
+      }
+    }
+    return {};
+  }
+
   using Handler = void (State::*)(const Request&, Response&);
   void install(const std::shared_ptr<State>& self) {
     const auto add = [&](const char* method, const char* path, Handler handler) {
@@ -667,25 +679,30 @@ class Gateway::State {
     if (stillValid) {
       return response.setJson(errorDocument(-29, "رمز پویای قبلی هنوز معتبر است؛ پس از پایان زمان آن دوباره درخواست کنید."), 429);
     }
-    outbox_.push_back({{pan, randomDigits(6), now + dynamicPasswordLifetime, false, token}});
+    outbox_.push_back({{pan, randomDigits(6), now + dynamicPasswordLifetime, false, token, payments_.at(token).authority}});
     response.setJson({{"meta", {{"code", kOk}, {"message", "رمز پویا برای دارنده کارت ارسال شد."}}}});
   }
 
   // ---- control endpoints
 
   void outboxDocument(const Request& request, Response& response) {
+    // The card may be named whole or masked ("603799******4455"): a reader that knows the payment
+    // need not put a card number in an address.
     const std::string pan = request.queryParam("pan").value_or("");
     const std::string token = request.queryParam("token").value_or("");
+    const std::string authority = request.queryParam("authority").value_or("");
     std::lock_guard lock(mutex_);
     const auto now = clock_();
     const auto wallNow = std::chrono::system_clock::now();
     Json list = Json::array();
     for (const auto& issued : outbox_) {
       const auto& message = issued.message;
-      if ((!pan.empty() && message.pan != pan) || (!token.empty() && message.token != token)) continue;
+      if (!pan.empty() && message.pan != pan && masked(message.pan) != pan) continue;
+      if ((!token.empty() && message.token != token) || (!authority.empty() && message.authority != authority)) continue;
       const auto left = std::chrono::duration_cast<std::chrono::seconds>(message.expiresAt - now);
       const auto expiresAt = std::chrono::duration_cast<std::chrono::seconds>((wallNow + left).time_since_epoch());
-      list.push_back({{"pan", message.pan},
+      list.push_back({{"pan", masked(message.pan)},
+                      {"authority", message.authority},
                       {"password", message.password},
                       {"expires_at", expiresAt.count()},
                       {"expires_in", std::max<std::int64_t>(0, left.count())},
@@ -728,6 +745,10 @@ std::vector<OutboxMessage> Gateway::outbox(std::string_view pan) const { return 
 
 std::string Gateway::latestPassword(std::string_view pan, std::string_view token) const {
   return state_->latestPassword(pan, token);
+}
+
+std::string Gateway::latestPasswordForAuthority(std::string_view authority, std::string_view pan) const {
+  return state_->latestPasswordForAuthority(authority, pan);
 }
 
 void Gateway::reset() { state_->reset(); }

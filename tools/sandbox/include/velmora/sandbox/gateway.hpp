@@ -19,6 +19,7 @@ struct OutboxMessage {
   std::chrono::steady_clock::time_point expiresAt;  // on the gateway's clock
   bool consumed = false;  // a successful payment used it
   std::string token;      // the payment it was asked for
+  std::string authority;  // the authority that payment is for
 };
 
 // The payment gateway, the card-payment host and the dynamic-password service, answering on one
@@ -36,7 +37,10 @@ struct OutboxMessage {
 //   GET  /card/token/<token>.json                  payment details (fresh per-payment secret)
 //   POST /card/pay.json                            card payment
 //   POST /harim/otp.json                           dynamic password
-//   GET  /sandbox/outbox[?pan=...][&token=...]     the payer's phone (control: not recorded)
+//   GET  /sandbox/outbox[?authority=...][&token=...][&pan=...]
+//                                                  the payer's phone (control: not recorded); `pan`
+//                                                  whole or masked, so that no reader needs to put
+//                                                  a card number in an address
 //   GET  /sandbox/static/<name>.png                merchant images (control: not recorded)
 //
 // Routes run on the server's threads; the state is guarded by one lock. Routes hold the state
@@ -62,6 +66,10 @@ class Gateway {
   // The newest password for the card (and, when `token` is given, that payment) that is still
   // valid and unused; "" when there is none.
   std::string latestPassword(std::string_view pan, std::string_view token = {}) const;
+  // The newest password still valid and unused that was asked for a payment of `authority` (and,
+  // when `pan` is given, for that card); "" when there is none. Checkouts that run at once with
+  // the same test card each find their own this way.
+  std::string latestPasswordForAuthority(std::string_view authority, std::string_view pan = {}) const;
 
   // Back to the seed: authorities, payments, passwords, purchases and balances are forgotten.
   void reset();
