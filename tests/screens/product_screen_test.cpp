@@ -385,6 +385,14 @@ TEST_F(ProductScreen, TheCouponScreenSendsNothingForAnEmptyCodeAndLiftsByTheKeyb
   EXPECT_TRUE(coupon->indicator->hidden);
   EXPECT_FALSE(coupon->btnSubmitOutlet->hidden);
   EXPECT_TRUE(requestsFor("POST", kCoupon).empty());
+  // A code is sent as typed, spaces and all.
+  window->type("textField", "  ");
+  window->tap("btnSubmitOutlet");
+  ASSERT_TRUE(drainUntil([&] { return buyer->alertMessage().has_value(); }));
+  EXPECT_EQ(buyer->alertMessage(), Strings::INVALID_COUPON);
+  ASSERT_EQ(requestsFor("POST", kCoupon).size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(requestsFor("POST", kCoupon)[0].body).at("code"), "  ");
+  buyer->confirmAlert();
   // Its own height lifts the sheet; the product screen under it rises by its fixed padding.
   window->showKeyboard(300);
   EXPECT_EQ(coupon->view()->frame.origin.y, -300);
@@ -489,6 +497,31 @@ TEST_F(ProductScreen, AnEmptyAuthorityShowsAnErrorAndARetrySendsTheSameRequest) 
   EXPECT_TRUE(delegate->events.empty());
 }
 
+TEST_F(ProductScreen, ACouponThatArrivesWhileTheAuthorityIsRequestedIsNotApplied) {
+  openLoadedProduct("ebook202");
+  sandbox().script("POST", kCoupon, {.body = R"({"meta":{"discount_amount":9000,"message":"ok"}})",
+                                     .delay = std::chrono::milliseconds(300)});
+  window->tap("btnCoupon");
+  auto sheet = std::dynamic_pointer_cast<CouponViewController>(window->topViewController());
+  ASSERT_TRUE(sheet);
+  window->type("textField", "EBOOK10");
+  window->tap("btnSubmitOutlet");
+  window->dismissInteractively();
+  // The buyer continues before the coupon's answer; the authority is asked for at the full price.
+  sandbox().script("POST", productPath("ebook202"),
+                   {.body = R"({"data":{"authority":"A00000000000000000000000000000000888"}})", .delay = std::chrono::seconds(3)});
+  buyer->fillForm({"", "reza@example.com", "", ""});
+  window->tap("btnContinueOutlet");
+  ASSERT_TRUE(drainUntil([&] { return sheet->indicator->hidden; }));
+  EXPECT_FALSE(product->appliedCoupon());
+  EXPECT_EQ(amountShown(), rials("90,000"));
+  EXPECT_TRUE(console.contains(ProductScreenText::lateCouponIgnored));
+  ASSERT_TRUE(drainUntil([&] { return !buyer->handedOver().empty(); }));
+  const auto body = nlohmann::json::parse(requestsFor("POST", productPath("ebook202")).at(0).body);
+  EXPECT_EQ(body.at("amount"), 90'000);
+  EXPECT_EQ(body.at("coupon"), "");
+}
+
 TEST_F(ProductScreen, TheCouponRowCannotBeUsedWhileTheAuthorityIsRequested) {
   openLoadedProduct("ebook202");
   buyer->fillForm({"", "reza@example.com", "", ""});
@@ -550,6 +583,10 @@ TEST_F(ProductScreen, WithoutAViewModelOrAnIdNothingIsRequestedAndTheCoverStays)
     EXPECT_TRUE(sandbox().requests().empty());
     EXPECT_NE(screen->view()->findView("bigLoadingView"), nullptr);
     EXPECT_EQ(said(), before + 1);
+    // No product, nothing to discount: a coupon result changes nothing and shows nothing.
+    screen->onCoupon(SKUCouponMeta::SKUCoupon{1'000, std::string("X")});
+    EXPECT_FALSE(screen->appliedCoupon());
+    EXPECT_EQ(window->topViewController(), screen);
     window->dismissInteractively();
   }
 }
