@@ -55,6 +55,7 @@ void BM_CardScreenCheckout(benchmark::State& state) {
   PaymentViewModel model;
 
   server.reset();
+  const auto handshakesBefore = server.tlsHandshakes();
   std::int64_t checkouts = 0;
   for (auto _ : state) {
     std::optional<std::string> authority;
@@ -66,10 +67,12 @@ void BM_CardScreenCheckout(benchmark::State& state) {
     if (!failure.empty()) state.SkipWithError(failure.c_str());
     ++checkouts;
   }
-  const auto requests = server.requests().size();
+  // The record keeps the newest exchanges only; the dropped ones were requests too.
+  const auto requests = server.requests().size() + server.droppedExchanges();
   state.counters["checkouts_per_second"] = benchmark::Counter(static_cast<double>(checkouts), benchmark::Counter::kIsRate);
   state.counters["requests_per_checkout"] = static_cast<double>(requests) / static_cast<double>(std::max<std::int64_t>(checkouts, 1));
   state.counters["receipts"] = delegate->receipts;
+  state.counters["tls_handshakes"] = static_cast<double>(server.tlsHandshakes() - handshakesBefore);
 }
 BENCHMARK(BM_CardScreenCheckout)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
