@@ -121,10 +121,11 @@ TEST_F(AuthorityOrError, AuthorityDetailsCompleteOnceWithTheDetailsOrTheReason) 
     ASSERT_TRUE(made.value && *made.value);
     authority = **made.value;
   }
-  // A GET that dies on a reused connection before any answer is re-sent once on a fresh one, so a
-  // connection closed before the answer is injected twice.
+  // A GET that dies on a reused connection before any answer is re-sent by the HTTP library, up
+  // to five times, on whichever connection comes next; so a connection closed before the answer
+  // is injected six times.
   const auto fault = [](FaultKind kind) {
-    const int count = kind == FaultKind::closeBeforeAnswer ? 2 : 1;
+    const int count = kind == FaultKind::closeBeforeAnswer ? 6 : 1;
     return [kind, count] { sandbox().injectFault("GET", kCheckout, Fault{kind, count, std::chrono::milliseconds(300)}); };
   };
   struct DetailsCase {

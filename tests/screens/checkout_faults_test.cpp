@@ -81,9 +81,10 @@ TEST_F(CheckoutFaults, EveryStepEndsWithExactlyOneOutcomeWhateverItsAnswer) {
       sandbox().clearFaults();
       gateway().reset();
       delegate = std::make_shared<RecordingDelegate>();
-      // A GET that dies on a reused connection before any answer is re-sent once on a fresh one,
-      // so that fault is injected twice; a request with a body is never re-sent.
-      const int count = fault == FaultKind::closeBeforeAnswer && step.method == "GET" ? 2 : 1;
+      // A GET that dies on a reused connection before any answer is re-sent by the HTTP library,
+      // up to five times, on whichever connection comes next; so that fault is injected six
+      // times. A request with a body is never re-sent.
+      const int count = fault == FaultKind::closeBeforeAnswer && step.method == "GET" ? 6 : 1;
       sandbox().injectFault(step.method, step.path, Fault{fault, count, std::chrono::milliseconds(300)});
 
       int authorityCompletions = 0;
