@@ -35,6 +35,10 @@ struct URLError {
 // - Nothing is read from the environment: no proxy variables (a proxy only through setProxy) and
 //   no TLS key log file (SSLKEYLOGFILE is neither opened nor written).
 // - An answer body larger than kMaxResponseBytes ends the request with an error.
+// - A request with a body (a POST) is sent once: when its connection closes before any answer,
+//   it completes with an error and is not sent again, since the server may already have acted on
+//   it (a payment). A request without a body (a GET) that dies that way on a connection kept from
+//   earlier requests is re-sent by libcurl, a few times at most, on another connection.
 class URLSession {
 public:
   using Completion = std::function<void(std::optional<std::vector<std::uint8_t>> data,
