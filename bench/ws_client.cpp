@@ -1,6 +1,7 @@
 // Echo round trips of our WebSocket client (the code path of `velmora-ws bench`) against a
 // plain Boost.Beast client, both talking to the same in-process Beast echo server in one run.
-// Prints msgs/s of each per message size and the ratio, then the geometric mean of the ratios.
+// Prints msgs/s of each per message size (the best of a few runs taken in turns) and the ratio,
+// then the geometric mean of the ratios.
 
 #include "client_session.hpp"
 
@@ -10,11 +11,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,10 +108,22 @@ double ourClient(std::uint16_t port, std::size_t size, std::size_t count) {
   return result.msgsPerSecond;
 }
 
+constexpr int kRounds = 3;
+
 }  // namespace
 
-int main() {
+// With arguments `ours|beast SIZE COUNT`, runs only that client once (for a profiler).
+int main(int argc, char** argv) {
   EchoServer server;
+  if (argc == 4) {
+    const std::string side = argv[1];
+    const std::size_t size = std::stoul(argv[2]);
+    const std::size_t count = std::stoul(argv[3]);
+    const double rate = side == "beast" ? beastClient(server.port(), size, count) : ourClient(server.port(), size, count);
+    std::printf("%s %zu: %.0f msgs/s\n", side.c_str(), size, rate);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
   struct Size {
     std::size_t bytes;
     std::size_t count;
@@ -117,11 +132,16 @@ int main() {
   std::printf("%-10s %14s %14s %8s\n", "size", "ours msgs/s", "beast msgs/s", "ratio");
   double logSum = 0;
   for (const auto& s : sizes) {
-    // A short warm-up of each, then the measured run.
+    // A short warm-up of each, then measured runs taken in turns; the best run of each counts,
+    // so that a burst of load from elsewhere on the machine hurts neither side alone.
     ourClient(server.port(), s.bytes, s.count / 10);
     beastClient(server.port(), s.bytes, s.count / 10);
-    const double ours = ourClient(server.port(), s.bytes, s.count);
-    const double theirs = beastClient(server.port(), s.bytes, s.count);
+    double ours = 0;
+    double theirs = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      ours = std::max(ours, ourClient(server.port(), s.bytes, s.count));
+      theirs = std::max(theirs, beastClient(server.port(), s.bytes, s.count));
+    }
     const double ratio = theirs > 0 ? ours / theirs : 0;
     logSum += std::log(ratio > 0 ? ratio : 1e-9);
     std::printf("%-10zu %14.0f %14.0f %7.2fx\n", s.bytes, ours, theirs, ratio);

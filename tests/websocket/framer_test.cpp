@@ -283,6 +283,50 @@ TEST(WSFramerParse, RandomlyCutStreamOfWrittenFramesRoundTrips) {
   }
 }
 
+// A long text frame that arrives in pieces cut inside characters: checked as it comes, so bad
+// text fails before the rest of the frame is in, and good text comes out whole and checked.
+TEST(WSFramerParse, LongTextFramesAreCheckedAsTheyArrive) {
+  std::string text;
+  while (text.size() < 40000) text += "plain \xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 ";
+  for (bool isServer : {false, true}) {
+    SCOPED_TRACE(isServer ? "server reads masked" : "client reads plain");
+    for (bool bad : {false, true}) {
+      SCOPED_TRACE(bad ? "bad text" : "good text");
+      std::string payload = text;
+      if (bad) payload[100] = '\xFF';
+      WSFramer writer(!isServer);
+      const Bytes frame = writer.createWriteFrame(FrameOpCode::textFrame, bytes(payload), false);
+      FramerRig rig(isServer);
+      // Pieces of 7 bytes first (cutting characters apart), then larger ones.
+      std::size_t pos = 0;
+      for (; pos < 3000; pos += 7) rig.framer->add(Bytes(frame.begin() + pos, frame.begin() + pos + 7));
+      rig.drain();
+      auto events = rig.recorder->take();
+      if (bad) {
+        // (What follows the error is read as new frames and is not defined here.)
+        ASSERT_GE(events.size(), 1u) << "the bad byte must fail the frame before the rest arrives";
+        const auto error = errorAs<WSError>(events[0].error());
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, 1007);
+        continue;
+      }
+      EXPECT_TRUE(events.empty());
+      for (; pos < frame.size(); pos += 4093) {
+        const std::size_t end = std::min(frame.size(), pos + 4093);
+        rig.framer->add(Bytes(frame.begin() + pos, frame.begin() + end));
+      }
+      rig.drain();
+      events = rig.recorder->take();
+      ASSERT_EQ(events.size(), 1u);
+      ASSERT_NE(events[0].frame(), nullptr);
+      EXPECT_EQ(events[0].frame()->payload, bytes(payload));
+      EXPECT_EQ(events[0].frame()->payloadLength, payload.size());
+      EXPECT_TRUE(events[0].frame()->utf8Validated);
+      EXPECT_EQ(rig.buffered(), 0u);
+    }
+  }
+}
+
 TEST(WSFramerParse, NothingHappensOnceTheFramerIsGone) {
   auto recorder = std::make_shared<testing_ws::FrameRecorder>();
   std::weak_ptr<WSFramer> weak;

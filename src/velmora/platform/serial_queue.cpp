@@ -3,6 +3,7 @@
 #include <velmora/platform/log.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -66,14 +67,24 @@ boost::asio::io_context& sharedIoContext() {
 }
 
 SerialQueue::SerialQueue(std::string label)
-    : label_(std::move(label)), strand_(boost::asio::make_strand(sharedIoContext().get_executor())) {}
+    : label_(std::make_shared<const std::string>(std::move(label))), strand_(boost::asio::make_strand(sharedIoContext().get_executor())) {}
 
 void SerialQueue::async(std::function<void()> work) const {
   boost::asio::post(strand_, [work = std::move(work), label = label_] {
     try {
       work();
     } catch (...) {
-      reportEscaped(label.c_str(), std::current_exception());
+      reportEscaped(label->c_str(), std::current_exception());
+    }
+  });
+}
+
+void SerialQueue::dispatch(std::function<void()> work) const {
+  boost::asio::dispatch(strand_, [work = std::move(work), label = label_] {
+    try {
+      work();
+    } catch (...) {
+      reportEscaped(label->c_str(), std::current_exception());
     }
   });
 }

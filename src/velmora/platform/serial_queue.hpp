@@ -21,11 +21,17 @@ public:
 
   explicit SerialQueue(std::string label);
 
-  const std::string& label() const { return label_; }
+  const std::string& label() const { return *label_; }
   Executor executor() const { return strand_; }
 
   // Runs work later on this queue. What the work throws is reported on the console and dropped.
   void async(std::function<void()> work) const;
+  // Runs work on this queue, at once on the calling thread when that is allowed (the caller is on
+  // this queue, or is a pool thread and the queue has nothing queued or running), else later as
+  // async does. Order with async and dispatch calls is kept either way. For hot paths: it saves
+  // handing the work to another thread. The caller must hold no lock the work takes, and must
+  // expect the work to have run when this returns.
+  void dispatch(std::function<void()> work) const;
   // Runs work on this queue and waits for it; what the work throws is thrown here. Called from the
   // queue itself, it runs inline. Called from another queue's work, the waiting thread runs other
   // ready work of the pool meanwhile, so queues that wait on one another in a chain cannot use up
@@ -35,7 +41,8 @@ public:
   bool isCurrent() const { return strand_.running_in_this_thread(); }
 
 private:
-  std::string label_;
+  // Shared with the work in flight, which may outlive the queue and reports under its name.
+  std::shared_ptr<const std::string> label_;
   Executor strand_;
 };
 

@@ -3,6 +3,7 @@
 #include <velmora/websocket/asio_connector.hpp>
 #include <velmora/websocket/http_handler.hpp>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -12,6 +13,25 @@
 namespace velmora {
 
 namespace detail {
+
+// Marks a handler as the continuation of the handler that starts its operation. When the
+// operation completes at once (a write the socket takes whole, a read of bytes already there),
+// asio then queues the handler on this thread instead of waking another pool thread for it: a
+// thread hand-off less per message.
+template <class Handler>
+struct Continued {
+  Handler handler;
+  template <class... Args>
+  void operator()(Args&&... args) {
+    handler(std::forward<Args>(args)...);
+  }
+  friend bool asio_handler_is_continuation(Continued*) { return true; }
+};
+
+template <class Handler>
+Continued<std::decay_t<Handler>> continued(Handler&& handler) {
+  return {std::forward<Handler>(handler)};
+}
 
 // The socket of one connection and the buffers its pending operations use. Every pending
 // operation holds it, so releasing the transport never frees memory an operation still writes.
@@ -37,18 +57,18 @@ struct SocketStream {
   void readSome(std::size_t size, Handler&& handler) {
     if (readBuffer.size() != size) readBuffer.resize(size);
     if (secure) {
-      secure->async_read_some(asio::buffer(readBuffer), std::forward<Handler>(handler));
+      secure->async_read_some(asio::buffer(readBuffer), continued(std::forward<Handler>(handler)));
     } else {
-      plain->async_read_some(asio::buffer(readBuffer), std::forward<Handler>(handler));
+      plain->async_read_some(asio::buffer(readBuffer), continued(std::forward<Handler>(handler)));
     }
   }
 
   template <class Handler>
   void write(const Bytes& data, Handler&& handler) {
     if (secure) {
-      asio::async_write(*secure, asio::buffer(data), std::forward<Handler>(handler));
+      asio::async_write(*secure, asio::buffer(data), continued(std::forward<Handler>(handler)));
     } else {
-      asio::async_write(*plain, asio::buffer(data), std::forward<Handler>(handler));
+      asio::async_write(*plain, asio::buffer(data), continued(std::forward<Handler>(handler)));
     }
   }
 
@@ -138,14 +158,21 @@ void AsioTransport::disconnect() {
 
 void AsioTransport::write(Bytes data, std::function<void(std::exception_ptr)> completion) {
   pendingBytes_ += data.size();
-  asio::post(queue_.executor(), [weak = weak_from_this(), data = std::move(data),
-                                 completion = std::move(completion)]() mutable {
+  // Started on the calling thread when the queue allows it (a write from a handler of this
+  // connection, typically), saving a thread hand-off per message. Completions still run later,
+  // never inside write().
+  asio::dispatch(queue_.executor(), [weak = weak_from_this(), data = std::move(data),
+                                     completion = std::move(completion)]() mutable {
     auto self = weak.lock();
     if (!self) return;
     const std::size_t size = data.size();
     if (!self->open_ || size == 0) {
       self->pendingBytes_ -= size;
-      if (completion) completion(size == 0 ? nullptr : self->errorFor(Failure::notConnected, {}));
+      if (completion) {
+        asio::post(self->queue_.executor(),
+                   [completion = std::move(completion),
+                    error = size == 0 ? nullptr : self->errorFor(Failure::notConnected, {})] { completion(error); });
+      }
       return;
     }
     self->writes_.push_back({std::move(data), std::move(completion)});

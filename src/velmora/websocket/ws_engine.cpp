@@ -477,13 +477,18 @@ void WSEngine::submit(Bytes data, FrameOpCode opcode, std::function<void(std::ex
 
 void WSEngine::writeFrame(Bytes payload, FrameOpCode opcode, Gate gate, std::function<void(std::exception_ptr)> result,
                           bool reportRefusal) {
-  writeQueue_.async([weak = weak_from_this(), payload = std::move(payload), opcode, gate, result = std::move(result),
-                     reportRefusal]() mutable {
+  // Encoded on the calling thread when the write queue is free, which saves a thread hand-off
+  // per message; a refusal is still reported later on the write queue, never inside write().
+  writeQueue_.dispatch([weak = weak_from_this(), payload = std::move(payload), opcode, gate, result = std::move(result),
+                        reportRefusal]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    auto refuse = [&](WSError error) {
-      if (reportRefusal && result) result(std::make_exception_ptr(std::move(error)));
+    auto report = [&](std::exception_ptr error) {
+      if (reportRefusal && result) {
+        self->writeQueue_.async([result = std::move(result), error = std::move(error)] { result(error); });
+      }
     };
+    auto refuse = [&](WSError error) { report(std::make_exception_ptr(std::move(error))); };
     try {
       switch (opcode) {
         case FrameOpCode::textFrame:
@@ -538,7 +543,7 @@ void WSEngine::writeFrame(Bytes payload, FrameOpCode opcode, Gate gate, std::fun
         if (result) result(std::move(error));
       });
     } catch (...) {
-      if (reportRefusal && result) result(std::current_exception());
+      report(std::current_exception());
     }
   });
 }

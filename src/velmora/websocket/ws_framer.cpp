@@ -27,6 +27,9 @@ bool isSubstitutedCloseCode(std::uint16_t code) {
 
 // Masking keys must be unpredictable to the network; drawing them from the system's CSPRNG in
 // blocks keeps that property without paying for a call per frame.
+// From this payload size on, a frame that arrives in pieces is gathered apart from the buffer.
+constexpr std::uint64_t kLongFrameBytes = 16 * 1024;
+
 std::array<std::uint8_t, 4> maskingKey() {
   thread_local std::array<std::uint8_t, 1024> pool{};
   thread_local std::size_t used = pool.size();
@@ -87,11 +90,14 @@ void WSFramer::clearState() {
   utf8_.reset();
   frameEntered_ = false;
   frameChecked_ = 0;
+  longFrame_.reset();
 }
 
 void WSFramer::add(std::vector<std::uint8_t> data) {
   std::weak_ptr<WSFramer> weak = weak_from_this();
-  queue_.async([weak, data = std::move(data)]() mutable {
+  // Usually called from the transport's read handler with this queue idle: parsing right there
+  // saves a thread hand-off per read.
+  queue_.dispatch([weak, data = std::move(data)]() mutable {
     auto self = weak.lock();
     if (!self) return;
     if (self->buffer_.empty()) {
@@ -111,39 +117,66 @@ void WSFramer::parseBuffered() {
     if (client) client->frameProcessed(FrameEvent{FrameEvent::Error{std::move(error)}});
   };
   while (true) {
-    const std::span<const std::uint8_t> pending(buffer_.data() + readOffset_, buffer_.size() - readOffset_);
-    auto parsed = parseHeader(pending);
-    if (std::holds_alternative<ProcessEvent::NeedsMoreData>(parsed)) break;
-    if (auto* failure = std::get_if<ProcessEvent::Failed>(&parsed)) return failWith(failure->error);
-    const Header& header = std::get<Header>(parsed);
-    if (!frameEntered_) {
-      if (auto error = enterFrame(header)) return failWith(std::move(error));
-      frameEntered_ = true;
-    }
-    const std::size_t available = pending.size() - header.payloadOffset;
-    if (available < header.length) {
-      if (auto error = checkPartialText(pending, header)) return failWith(std::move(error));
-      break;
+    Frame frame;
+    bool isData = true;
+    bool fin = false;
+    if (longFrame_) {
+      if (auto error = continueLongFrame()) return failWith(std::move(error));
+      if (longFrame_->payload.size() < longFrame_->header.length) break;
+      const Header& header = longFrame_->header;
+      frame.isFin = fin = header.fin;
+      frame.needsDecompression = header.rsv1;
+      frame.isMasked = header.masked;
+      frame.opcode = header.opcode;
+      frame.payloadLength = header.length;
+      frame.payload = std::move(longFrame_->payload);
+      longFrame_.reset();
+    } else {
+      const std::span<const std::uint8_t> pending(buffer_.data() + readOffset_, buffer_.size() - readOffset_);
+      auto parsed = parseHeader(pending);
+      if (std::holds_alternative<ProcessEvent::NeedsMoreData>(parsed)) break;
+      if (auto* failure = std::get_if<ProcessEvent::Failed>(&parsed)) return failWith(failure->error);
+      const Header& header = std::get<Header>(parsed);
+      if (!frameEntered_) {
+        if (auto error = enterFrame(header)) return failWith(std::move(error));
+        frameEntered_ = true;
+      }
+      isData = header.opcode == FrameOpCode::textFrame || header.opcode == FrameOpCode::binaryFrame ||
+               header.opcode == FrameOpCode::continueFrame;
+      const std::size_t available = pending.size() - header.payloadOffset;
+      if (available < header.length) {
+        if (isData && header.length >= kLongFrameBytes) {
+          // The size was checked against the limit on entering the frame, and the pages of the
+          // reservation are only touched as bytes arrive.
+          LongFrame& long_ = longFrame_.emplace();
+          long_.header = header;
+          if (header.masked) std::memcpy(long_.key.data(), pending.data() + header.keyOffset, 4);
+          long_.payload.reserve(static_cast<std::size_t>(header.length));
+          readOffset_ += header.payloadOffset;
+          continue;
+        }
+        if (auto error = checkPartialText(pending, header)) return failWith(std::move(error));
+        break;
+      }
+      frame = buildFrame(pending, header);
+      fin = header.fin;
+      readOffset_ += header.payloadOffset + static_cast<std::size_t>(header.length);
     }
 
-    Frame frame = buildFrame(pending, header);
-    const bool isData = header.opcode == FrameOpCode::textFrame || header.opcode == FrameOpCode::binaryFrame ||
-                        header.opcode == FrameOpCode::continueFrame;
     if (isData && checkingText_) {
       const auto rest = std::span<const std::uint8_t>(frame.payload).subspan(frameChecked_);
-      if (!utf8_.feed(rest) || (header.fin && !utf8_.complete())) {
+      if (!utf8_.feed(rest) || (fin && !utf8_.complete())) {
         return failWith(makeError(protocolError("not valid UTF-8 data", CloseCode::encoding)));
       }
       frame.utf8Validated = true;
     }
-    if (isData && header.fin) {
+    if (isData && fin) {
       messageActive_ = false;
       checkingText_ = false;
     }
     frameEntered_ = false;
     frameChecked_ = 0;
 
-    readOffset_ += header.payloadOffset + static_cast<std::size_t>(header.length);
     const bool drained = readOffset_ >= buffer_.size();
     if (drained) {
       buffer_.clear();
@@ -152,12 +185,42 @@ void WSFramer::parseBuffered() {
     if (client) client->frameProcessed(FrameEvent{std::move(frame)});
     if (drained) return;
   }
+  if (readOffset_ >= buffer_.size()) {
+    buffer_.clear();
+    readOffset_ = 0;
+    return;
+  }
   // Shift the unparsed tail to the front only once the consumed prefix is at least as long as
   // the tail, so each byte is moved a bounded number of times however the stream is cut.
   if (readOffset_ > 0 && readOffset_ >= buffer_.size() - readOffset_) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(readOffset_));
     readOffset_ = 0;
   }
+}
+
+std::exception_ptr WSFramer::continueLongFrame() {
+  LongFrame& long_ = *longFrame_;
+  const std::size_t have = long_.payload.size();
+  const std::size_t n = std::min(static_cast<std::size_t>(long_.header.length) - have, buffer_.size() - readOffset_);
+  if (n == 0) return nullptr;
+  const std::uint8_t* in = buffer_.data() + readOffset_;
+  readOffset_ += n;
+  if (long_.header.masked) {
+    // The key's phase follows the position in the payload.
+    std::uint8_t key[4];
+    for (std::size_t k = 0; k < 4; ++k) key[k] = long_.key[(have + k) % 4];
+    long_.payload.resize(have + n);
+    applyMask(in, long_.payload.data() + have, n, key);
+  } else {
+    long_.payload.insert(long_.payload.end(), in, in + n);
+  }
+  if (checkingText_) {
+    if (!utf8_.feed(std::span<const std::uint8_t>(long_.payload).subspan(have))) {
+      return makeError(protocolError("not valid UTF-8 data", CloseCode::encoding));
+    }
+    frameChecked_ = long_.payload.size();
+  }
+  return nullptr;
 }
 
 std::exception_ptr WSFramer::enterFrame(const Header& header) {

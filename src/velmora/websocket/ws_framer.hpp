@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <mutex>
 
 namespace velmora {
@@ -79,7 +80,9 @@ public:
 
   bool isServer() const { return isServer_; }
   // Bytes received but not yet handed on as frames; read it on the framer's queue.
-  std::size_t bufferedByteCount() const { return buffer_.size() - readOffset_; }
+  std::size_t bufferedByteCount() const {
+    return buffer_.size() - readOffset_ + (longFrame_ ? longFrame_->payload.size() : 0);
+  }
   const platform::SerialQueue& queue() const { return queue_; }
 
 private:
@@ -103,6 +106,9 @@ private:
   // Message-level checks of a frame whose header has arrived; an error when it must fail.
   std::exception_ptr enterFrame(const Header& header);
   std::exception_ptr checkPartialText(std::span<const std::uint8_t> buffer, const Header& header);
+  // Appends received payload bytes of the long frame in progress (unmasking and checking its text
+  // on the way) and consumes them from the buffer.
+  std::exception_ptr continueLongFrame();
   void clearState();
   std::shared_ptr<FramerEventClient> delegate() const;
 
@@ -122,6 +128,14 @@ private:
   platform::UTF8StreamValidator utf8_;
   bool frameEntered_ = false;
   std::size_t frameChecked_ = 0;
+  // A long data frame whose header has arrived: its payload is gathered here straight from each
+  // read, in place of growing the buffer and copying the payload out of it at the end.
+  struct LongFrame {
+    Header header;
+    std::array<std::uint8_t, 4> key{};
+    std::vector<std::uint8_t> payload;
+  };
+  std::optional<LongFrame> longFrame_;
   std::atomic<bool> compressionEnabled_{false};
   std::atomic<std::uint64_t> maxMessageSize_{kDefaultMaxMessageSize};
   const bool isServer_;
