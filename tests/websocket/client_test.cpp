@@ -448,40 +448,55 @@ namespace {
 
 using namespace testing_net;
 
-// Writers on several threads, a local disconnect and the peer's close all at once: every write
-// either goes out or is refused, the engine ends idle, and nothing races (run under TSan too).
+// Writers on several threads while the peer ends the connection (with a close frame, or by
+// dropping TCP mid-stream), with and without a local disconnect racing it: every write either
+// goes out or is refused, exactly once, the engine ends idle, and nothing races (run under TSan
+// too).
 TEST(ClientThreads, ConcurrentWritesWhileThePeerCloses) {
   for (EngineKind kind : {EngineKind::own, EngineKind::native}) {
-    SCOPED_TRACE(engineName(kind));
-    ScriptedServer server([](tcp::socket& socket, auto*) {
-      const auto request = readRequest(socket);
-      writeBytes(socket, nullptr, upgradeResponse(request));
-      for (int i = 0; i < 50; ++i) {
-        if (readFrame(socket).opcode < 0) return;
-      }
-      writeBytes(socket, nullptr, frameBytes(0x88, closePayload(1001)));
-      readUntilClosed(socket, nullptr, 2s);
-    });
-    Client client(makeEngine(kind, kind == EngineKind::own), server.url());
-    ASSERT_TRUE(client.connect());
-    constexpr int writers = 4, perWriter = 100;
-    std::atomic<int> answered{0};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < writers; ++w) {
-      threads.emplace_back([&, w] {
-        for (int i = 0; i < perWriter; ++i) {
-          client.socket->write(std::string(64, static_cast<char>('a' + w)), WriteResultCompletion([&](std::exception_ptr) {
-                                 ++answered;
-                               }));
-          if (w == 0 && i == perWriter / 2) client.socket->disconnect();
+    for (bool dropTCP : {false, true}) {
+      for (bool localDisconnect : {true, false}) {
+        SCOPED_TRACE(std::string(engineName(kind)) + (dropTCP ? ", peer drops TCP" : ", peer sends a close") +
+                     (localDisconnect ? ", local disconnect" : ""));
+        ScriptedServer server([dropTCP](tcp::socket& socket, auto*) {
+          const auto request = readRequest(socket);
+          writeBytes(socket, nullptr, upgradeResponse(request));
+          for (int i = 0; i < 50; ++i) {
+            if (readFrame(socket).opcode < 0) return;
+          }
+          boost::system::error_code ignored;
+          if (dropTCP) {
+            // A reset, with writes still arriving: the client's writes fail rather than finish.
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            return;
+          }
+          writeBytes(socket, nullptr, frameBytes(0x88, closePayload(1001)));
+          readUntilClosed(socket, nullptr, 2s);
+        });
+        Client client(makeEngine(kind, kind == EngineKind::own), server.url());
+        ASSERT_TRUE(client.connect());
+        constexpr int writers = 4, perWriter = 100;
+        std::atomic<int> answered{0};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+          threads.emplace_back([&, w] {
+            for (int i = 0; i < perWriter; ++i) {
+              client.socket->write(std::string(64, static_cast<char>('a' + w)),
+                                   WriteResultCompletion([&](std::exception_ptr) { ++answered; }));
+              if (localDisconnect && w == 0 && i == perWriter / 2) client.socket->disconnect();
+            }
+          });
         }
-      });
+        for (auto& t : threads) t.join();
+        EXPECT_TRUE(client.waitIdle());
+        EXPECT_TRUE(client.waitFor([&](const auto&) { return answered.load() == writers * perWriter; }, 10s))
+            << answered.load() << " of " << writers * perWriter << " writes answered";
+        client.socket->forceDisconnect();
+        // No write is answered twice.
+        EXPECT_EQ(answered.load(), writers * perWriter);
+      }
     }
-    for (auto& t : threads) t.join();
-    EXPECT_TRUE(client.waitIdle());
-    EXPECT_TRUE(client.waitFor([&](const auto&) { return answered.load() == writers * perWriter; }, 10s))
-        << answered.load() << " of " << writers * perWriter << " writes answered";
-    client.socket->forceDisconnect();
   }
 }
 

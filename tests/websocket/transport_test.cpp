@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace velmora {
 namespace {
 
@@ -139,14 +141,13 @@ TEST_P(Transports, PeerEOFIsCancelledAndTheEnd) {
   ASSERT_TRUE(connected());
   ASSERT_TRUE(recorder->waitForEvent<ConnectionState::Cancelled>());
   EXPECT_EQ(recorder->received(), "bye");
-  std::exception_ptr late;
-  bool called = false;
-  transport->write(Bytes{1, 2}, [&](std::exception_ptr e) {
-    late = e;
-    called = true;
-  });
-  ASSERT_TRUE(recorder->waitFor([&] { return called; }, 5s));
-  EXPECT_TRUE(late) << "a write after the end must report failure";
+  // The completion runs on the transport's queue: its result crosses threads through a promise
+  // that outlives the test, should the completion come late.
+  auto late = std::make_shared<std::promise<std::exception_ptr>>();
+  auto answer = late->get_future();
+  transport->write(Bytes{1, 2}, [late](std::exception_ptr e) { late->set_value(std::move(e)); });
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(answer.get()) << "a write after the end must report failure";
   EXPECT_EQ(recorder->events().size(), 2u);
 }
 
