@@ -2,6 +2,7 @@
 // a function that declares its options and returns the action to run.
 
 #include "client_session.hpp"
+#include "echo_server.hpp"
 
 #include <CLI/CLI.hpp>
 
@@ -178,10 +179,28 @@ Action bench(CLI::App& app) {
 
 }  // namespace
 
+Action echoServer(CLI::App& app) {
+  auto* command = app.add_subcommand("echo-server", "serve WebSocket clients, sending every message back");
+  auto options = std::make_shared<EchoServerOptions>();
+  command->add_option("--host", options->host, "address to listen on (default 127.0.0.1)");
+  command->add_option("--port", options->port, "port to listen on (default 0: any free port)");
+  command->add_flag("--deflate", options->deflate, "accept permessage-deflate");
+  auto* cert = command->add_option("--tls-cert", options->tlsCert, "PEM certificate chain: serve wss");
+  auto* key = command->add_option("--tls-key", options->tlsKey, "PEM private key of --tls-cert");
+  cert->needs(key);
+  key->needs(cert);
+  command->add_option("--max-message-size", options->maxMessageSize, "largest message accepted, in bytes");
+  command->add_flag("--no-auto-pong", options->noAutoPong, "do not answer pings");
+  return [command, options]() -> int {
+    if (!command->parsed()) return -1;
+    return runEchoServer(*options);
+  };
+}
+
 int main(int argc, char** argv) {
-  CLI::App app{"velmora-ws: WebSocket client tool"};
+  CLI::App app{"velmora-ws: WebSocket client and server tool"};
   app.require_subcommand(1);
-  const std::vector<Action> actions = {echoClient(app), connect(app), bench(app)};
+  const std::vector<Action> actions = {echoClient(app), connect(app), bench(app), echoServer(app)};
   CLI11_PARSE(app, argc, argv);
   int status = 2;
   try {

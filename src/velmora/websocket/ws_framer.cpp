@@ -110,6 +110,11 @@ void WSFramer::add(std::vector<std::uint8_t> data) {
   });
 }
 
+void WSFramer::addNow(std::span<const std::uint8_t> data) {
+  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  parseBuffered();
+}
+
 void WSFramer::parseBuffered() {
   auto client = delegate();
   const auto failWith = [&](std::exception_ptr error) {

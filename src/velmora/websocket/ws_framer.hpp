@@ -49,6 +49,11 @@ public:
   explicit WSFramer(bool isServer = false);
 
   void add(std::vector<std::uint8_t> data) override;
+  // Parses `data` at once, on the calling thread, exactly as add() does on the queue; frames and
+  // the first error reach the delegate before it returns. For an owner whose work already runs
+  // on queue() (a server connection binds its socket there): it must be called from there, and
+  // never mixed with add().
+  void addNow(std::span<const std::uint8_t> data);
   void registerDelegate(std::weak_ptr<FramerEventClient> delegate) override;
   // One final frame; a client masks it with a fresh key. Control frames must carry at most 125
   // bytes and only text or binary frames may be marked compressed: the caller sees to both.

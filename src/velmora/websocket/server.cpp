@@ -1,0 +1,892 @@
+#include <velmora/websocket/server.hpp>
+
+#include <velmora/platform/crypto.hpp>
+#include <velmora/platform/log.hpp>
+#include <velmora/platform/utf8.hpp>
+#include <velmora/websocket/engine.hpp>
+#include <velmora/websocket/foundation_security.hpp>
+#include <velmora/websocket/http_headers.hpp>
+#include <velmora/websocket/ws_compression.hpp>
+#include <velmora/websocket/ws_framer.hpp>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+
+#include <openssl/ssl.h>
+
+#include <chrono>
+#include <cstring>
+
+namespace velmora {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kReadSize = 64 * 1024;
+// Outgoing buffers keep their memory between writes up to this size, so that a connection
+// echoing large messages does not allocate for each one, while an idle one holds little.
+constexpr std::size_t kKeptBufferCapacity = 8 * 1024 * 1024;
+
+enum Gate { gateData = 0, gateAutoPong = 1, gateClose = 2 };
+enum TimerPurpose { timerHandshake = 0, timerCloseWait = 1, timerLinger = 2 };
+
+// A growable byte buffer that does not zero what it grows by: frames are encoded straight into it.
+class ByteBuffer {
+public:
+  std::uint8_t* grow(std::size_t n) {
+    if (size_ + n > capacity_) {
+      std::size_t capacity = std::max({capacity_ * 2, size_ + n, std::size_t{4096}});
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+      if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+      data_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    std::uint8_t* at = data_.get() + size_;
+    size_ += n;
+    return at;
+  }
+  void append(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty()) std::memcpy(grow(bytes.size()), bytes.data(), bytes.size());
+  }
+  void clear() {
+    size_ = 0;
+    if (capacity_ > kKeptBufferCapacity) {
+      data_.reset();
+      capacity_ = 0;
+    }
+  }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void swap(ByteBuffer& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+// A version 4 UUID from the system's CSPRNG, in the canonical form, upper case.
+std::string makeUUID() {
+  std::uint8_t bytes[16];
+  platform::crypto::randomBytes(bytes);
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+  static const char digits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
+    text += digits[bytes[i] >> 4];
+    text += digits[bytes[i] & 0x0F];
+  }
+  return text;
+}
+
+std::vector<std::string> tokens(std::string_view list) {
+  std::vector<std::string> out;
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    const auto item = trimHTTPWhitespace(list.substr(0, comma));
+    if (!item.empty()) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+template <class F>
+void guarded(F&& call) {
+  try {
+    call();
+  } catch (...) {
+    // An application handler that throws must not end a pool thread; the event is simply done.
+  }
+}
+
+}  // namespace
+
+// The socket of a connection (TLS or not) and the buffers and timer that its pending operations
+// use; every handler holds the connection, so none of this is freed under an operation.
+struct ServerConnection::Io {
+  Io(std::shared_ptr<WSFramer> framerIn, tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
+      : framer(std::move(framerIn)), tlsContext(std::move(context)), timer(framer->queue().executor()) {
+    if (tlsContext) {
+      secure = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *tlsContext);
+    } else {
+      plain.emplace(std::move(socket));
+    }
+    readBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
+  }
+
+  tcp::socket& socket() { return secure ? secure->next_layer() : *plain; }
+  const platform::SerialQueue& queue() const { return framer->queue(); }
+
+  template <class Handler>
+  void readSome(Handler&& handler) {
+    auto buffer = asio::buffer(readBuffer.get(), kReadSize);
+    if (secure) {
+      secure->async_read_some(buffer, std::forward<Handler>(handler));
+    } else {
+      plain->async_read_some(buffer, std::forward<Handler>(handler));
+    }
+  }
+
+  template <class Handler>
+  void writeAll(Handler&& handler) {
+    auto buffer = asio::buffer(inflight.data(), inflight.size());
+    if (secure) {
+      asio::async_write(*secure, buffer, std::forward<Handler>(handler));
+    } else {
+      asio::async_write(*plain, buffer, std::forward<Handler>(handler));
+    }
+  }
+
+  std::shared_ptr<WSFramer> framer;
+  FrameCollector collector;
+  FoundationHTTPServerHandler http;
+  std::unique_ptr<WSCompression> compression;
+  std::shared_ptr<asio::ssl::context> tlsContext;
+  std::unique_ptr<asio::ssl::stream<tcp::socket>> secure;
+  std::optional<tcp::socket> plain;
+  asio::steady_timer timer;
+  std::uint64_t timerGeneration = 0;
+  std::unique_ptr<std::uint8_t[]> readBuffer;
+  // Frames waiting for the socket (under the connection's send mutex) and the bytes of the
+  // write in progress (on the queue).
+  ByteBuffer pending;
+  ByteBuffer inflight;
+  std::atomic<std::size_t> buffered{0};
+};
+
+// ---------------------------------------------------------------------------------------------
+// ServerConnection
+
+ServerConnection::ServerConnection(std::unique_ptr<Io> io, const ServerOptions& options)
+    : id_(makeUUID()), options_(options), io_(std::move(io)) {
+  io_->framer->setMaxMessageSize(options_.maxMessageSize);
+  io_->collector.setMaxMessageSize(options_.maxMessageSize);
+  io_->framer->updateCompression(false);
+}
+
+ServerConnection::~ServerConnection() = default;
+
+void ServerConnection::setOnEvent(EventHandler handler) {
+  auto shared = handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(handlerMutex_);
+  onEvent_ = std::move(shared);
+}
+
+void ServerConnection::registerDelegate(std::weak_ptr<ConnectionDelegate> delegate) {
+  std::lock_guard lock(handlerMutex_);
+  delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<ConnectionDelegate> ServerConnection::delegate() {
+  std::lock_guard lock(handlerMutex_);
+  return delegate_.lock();
+}
+
+std::shared_ptr<const ServerConnection::EventHandler> ServerConnection::handler() {
+  std::lock_guard lock(handlerMutex_);
+  return onEvent_;
+}
+
+std::size_t ServerConnection::bufferedAmount() const { return io_->buffered.load(); }
+
+std::string ServerConnection::target() const {
+  std::lock_guard lock(sendMutex_);
+  return target_;
+}
+
+bool ServerConnection::didUpgrade() const {
+  std::lock_guard lock(sendMutex_);
+  return upgraded_;
+}
+
+void ServerConnection::emitConnectionOnly(ConnectionEvent event) {
+  if (auto h = handler()) guarded([&] { (*h)(event); });
+}
+
+namespace {
+
+// Hands one event to the delegate (as ServerEvent) and then to the connection's handler (as
+// ConnectionEvent), copying the payload only when both want it.
+template <class S, class C, class P>
+void deliver(const std::shared_ptr<ConnectionDelegate>& delegate,
+             const std::shared_ptr<const ServerConnection::EventHandler>& handler,
+             const std::shared_ptr<Connection>& self, P payload) {
+  if (handler) {
+    if (delegate) guarded([&] { delegate->didReceive(ServerEvent{S{self, payload}}); });
+    guarded([&] { (*handler)(ConnectionEvent{C{std::move(payload)}}); });
+  } else if (delegate) {
+    guarded([&] { delegate->didReceive(ServerEvent{S{self, std::move(payload)}}); });
+  }
+}
+
+}  // namespace
+
+void ServerConnection::disconnected(std::string reason, std::uint16_t code) {
+  if (disconnectedSent_) return;
+  disconnectedSent_ = true;
+  auto d = delegate();
+  auto h = handler();
+  if (d) guarded([&] { d->didReceive(ServerEvent{ServerEvent::Disconnected{shared_from_this(), reason, code}}); });
+  if (h) guarded([&] { (*h)(ConnectionEvent{ConnectionEvent::Disconnected{reason, code}}); });
+}
+
+void ServerConnection::begin() {
+  auto self = shared_from_this();
+  io_->http.registerDelegate(self);
+  io_->framer->registerDelegate(self);
+  io_->collector.registerDelegate(self);
+  asio::post(io_->queue().executor(), [self] {
+    self->armTimer(self->options_.handshakeTimeoutSeconds, timerHandshake);
+    if (!self->io_->secure) return self->readLoop();
+    self->io_->secure->async_handshake(asio::ssl::stream_base::server, [self](const boost::system::error_code& ec) {
+      if (self->phase_ == Phase::closed) return;
+      if (ec) return self->finish(false, "server connection error: ", boost::system::system_error(ec).what());
+      self->readLoop();
+    });
+  });
+}
+
+void ServerConnection::armTimer(double seconds, int purpose) {
+  if (!(seconds > 0)) seconds = 0.001;
+  const std::uint64_t generation = ++io_->timerGeneration;
+  io_->timer.expires_after(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+  io_->timer.async_wait([self = shared_from_this(), generation, purpose](const boost::system::error_code& ec) {
+    if (ec || generation != self->io_->timerGeneration || self->phase_ == Phase::closed) return;
+    switch (purpose) {
+      case timerHandshake: return self->finish(false, nullptr, {});
+      case timerCloseWait:
+      case timerLinger: return self->finish(true, nullptr, {});
+    }
+  });
+}
+
+void ServerConnection::readLoop() {
+  if (reading_ || readPaused_ || phase_ == Phase::closed) return;
+  reading_ = true;
+  io_->readSome([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+    self->reading_ = false;
+    if (self->phase_ == Phase::closed) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      const bool expected = self->halfClosed_ || (self->receivedClose_ && self->closeWritten_);
+      if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        return self->finish(true, expected ? nullptr : "server connection cancelled!", {});
+      }
+      return self->finish(true, expected ? nullptr : "server connection error: ", boost::system::system_error(ec).what());
+    }
+    self->received(n);
+    if (self->phase_ != Phase::closed && !self->discarding_ &&
+        self->io_->buffered.load() > self->options_.writeHighWaterMark) {
+      self->readPaused_ = true;
+    }
+    self->readLoop();
+  });
+}
+
+void ServerConnection::received(std::size_t n) {
+  if (discarding_) return;
+  const std::span<const std::uint8_t> data(io_->readBuffer.get(), n);
+  if (phase_ == Phase::handshake) {
+    const std::ptrdiff_t end = io_->http.parse(data);
+    if (phase_ == Phase::open && end >= 0 && static_cast<std::size_t>(end) < n && !discarding_) {
+      io_->framer->addNow(data.subspan(static_cast<std::size_t>(end)));
+    }
+    return;
+  }
+  if (phase_ == Phase::open || phase_ == Phase::closing) io_->framer->addNow(data);
+}
+
+void ServerConnection::didReceive(HTTPEvent event) {
+  if (phase_ != Phase::handshake) return;
+  const auto& request = io_->http.request();
+  if (event.headers() && request) {
+    if (auto refusal = checkUpgradeRequest(*request)) {
+      return refuse(refusal->status, refusal->reason, refusal->extraHeaders);
+    }
+    if (options_.acceptRequest) {
+      bool accepted = false;
+      guarded([&] { accepted = options_.acceptRequest(*request); });
+      if (!accepted) return refuse(403, "Forbidden");
+    }
+    return upgrade(*request);
+  }
+  if (io_->http.headerTooLarge()) return refuse(431, "Request Header Fields Too Large");
+  if (request) {
+    if (auto refusal = checkUpgradeRequest(*request)) {
+      return refuse(refusal->status, refusal->reason, refusal->extraHeaders);
+    }
+  }
+  refuse(400, "Bad Request");
+}
+
+void ServerConnection::refuse(int status, std::string reason, HTTPHeaders extra) {
+  emitConnectionOnly(ConnectionEvent{ConnectionEvent::Error{makeError(HTTPUpgradeError::invalidData())}});
+  const auto answer = refusalResponse(UpgradeRefusal{status, std::move(reason), std::move(extra)});
+  phase_ = Phase::closing;
+  failed_ = true;
+  discarding_ = true;
+  {
+    std::lock_guard lock(sendMutex_);
+    io_->pending.append(answer);
+    io_->buffered += answer.size();
+    closeQueued_ = true;
+    stopSending_ = true;
+    if (!writeActive_) {
+      writeActive_ = true;
+      asio::post(io_->queue().executor(), [self = shared_from_this()] { self->flush(); });
+    }
+  }
+  armTimer(options_.closeTimeoutSeconds, timerLinger);
+}
+
+void ServerConnection::upgrade(const UpgradeRequest& request) {
+  HTTPHeaders headers;
+  headers[std::string(HTTPWSHeader::upgradeName)] = "websocket";
+  headers[std::string(HTTPWSHeader::connectionName)] = std::string(HTTPWSHeader::connectionValue);
+  const std::string* key = findHeader(request.headers, HTTPWSHeader::keyName);
+  headers[std::string(HTTPWSHeader::acceptName)] =
+      FoundationSecurity::acceptValue(std::string(trimHTTPWhitespace(key ? *key : std::string())));
+  if (options_.selectSubprotocol) {
+    if (const std::string* offered = findHeader(request.headers, HTTPWSHeader::protocolName)) {
+      const auto list = tokens(*offered);
+      std::optional<std::string> chosen;
+      guarded([&] { chosen = options_.selectSubprotocol(list); });
+      if (chosen && std::find(list.begin(), list.end(), *chosen) != list.end()) {
+        headers[std::string(HTTPWSHeader::protocolName)] = *chosen;
+      }
+    }
+  }
+  bool deflate = false;
+  if (options_.perMessageDeflate) {
+    auto compression = std::make_unique<WSCompression>();
+    compression->setMaxMessageSize(options_.maxMessageSize);
+    if (auto answer = compression->acceptOffer(request.headers)) {
+      headers[std::string(HTTPWSHeader::extensionName)] = *answer;
+      io_->compression = std::move(compression);
+      deflate = true;
+    }
+  }
+  const auto response = io_->http.createResponse(headers);
+  if (response.empty()) return finish(false, nullptr, {});
+  io_->framer->updateCompression(deflate);
+  phase_ = Phase::open;
+  opened_ = true;
+  ++io_->timerGeneration;  // the handshake deadline no longer applies
+  io_->timer.cancel();
+  {
+    std::lock_guard lock(sendMutex_);
+    upgraded_ = true;
+    deflate_ = deflate;
+    target_ = request.target;
+    io_->pending.append(response);
+    io_->buffered += response.size();
+    if (!writeActive_) {
+      writeActive_ = true;
+      asio::post(io_->queue().executor(), [self = shared_from_this()] { self->flush(); });
+    }
+  }
+  deliver<ServerEvent::Connected, ConnectionEvent::Connected>(delegate(), handler(), shared_from_this(),
+                                                              request.headers);
+}
+
+void ServerConnection::frameProcessed(FrameEvent event) {
+  if (failed_ || receivedClose_ || phase_ == Phase::closed) return;
+  if (auto error = event.error()) return fail(error);
+  io_->collector.add(std::move(std::get<Frame>(event.value)));
+}
+
+void ServerConnection::didForm(FrameCollector::Event event) {
+  if (failed_ || receivedClose_ || phase_ == Phase::closed) return;
+  auto self = shared_from_this();
+  std::visit(
+      [&](auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, FrameCollector::Text>) {
+          deliver<ServerEvent::Text, ConnectionEvent::Text>(delegate(), handler(), self, std::move(e.text));
+        } else if constexpr (std::is_same_v<T, FrameCollector::Binary>) {
+          deliver<ServerEvent::Binary, ConnectionEvent::Binary>(delegate(), handler(), self, std::move(e.data));
+        } else if constexpr (std::is_same_v<T, FrameCollector::Pong>) {
+          deliver<ServerEvent::Pong, ConnectionEvent::Pong>(delegate(), handler(), self, std::move(e.data));
+        } else if constexpr (std::is_same_v<T, FrameCollector::Ping>) {
+          Bytes payload = e.data.value_or(Bytes{});
+          deliver<ServerEvent::Ping, ConnectionEvent::Ping>(delegate(), handler(), self, std::move(e.data));
+          if (options_.respondToPingWithPong && !failed_ && !receivedClose_) {
+            enqueue(payload, FrameOpCode::pong, gateAutoPong);
+          }
+        } else if constexpr (std::is_same_v<T, FrameCollector::Error>) {
+          fail(e.error);
+        } else if constexpr (std::is_same_v<T, FrameCollector::Closed>) {
+          {
+            std::lock_guard lock(sendMutex_);
+            receivedClose_ = true;
+          }
+          phase_ = Phase::closing;
+          discarding_ = true;
+          disconnected(e.reason, e.code);
+          bool empty = false;
+          const auto code = sendableCloseCode(e.code, &empty);
+          Bytes payload;
+          if (code && !empty) payload = {static_cast<std::uint8_t>(*code >> 8), static_cast<std::uint8_t>(*code & 0xFF)};
+          // Our answer (or the close we sent first) is followed by the end of our sending side.
+          enqueue(payload, FrameOpCode::connectionClose, gateClose);
+          afterWrites();
+          armTimer(options_.closeTimeoutSeconds, timerLinger);
+        }
+      },
+      event);
+}
+
+std::optional<std::vector<std::uint8_t>> ServerConnection::decompress(std::span<const std::uint8_t> data, bool isFinal) {
+  if (!io_->compression) return std::nullopt;
+  return io_->compression->decompress(data, isFinal);
+}
+
+bool ServerConnection::decompressInto(std::span<const std::uint8_t> data, bool isFinal,
+                                      std::vector<std::uint8_t>& message, std::uint64_t maxSize) {
+  if (!io_->compression) return false;
+  return io_->compression->decompressInto(data, isFinal, message, maxSize);
+}
+
+void ServerConnection::fail(std::exception_ptr error) {
+  if (failed_ || phase_ == Phase::closed) return;
+  failed_ = true;
+  discarding_ = true;
+  phase_ = Phase::closing;
+  std::uint16_t code = 1002;
+  std::string reason;
+  if (auto ws = errorAs<WSError>(error)) {
+    code = ws->type == ErrorType::compressionError ? 1007 : ws->code;
+    reason = ws->message;
+  }
+  if (!sendableCloseCode(code) || *sendableCloseCode(code) != code) code = 1002;
+  emitConnectionOnly(ConnectionEvent{ConnectionEvent::Error{error}});
+  const Bytes payload = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)};
+  enqueue(payload, FrameOpCode::connectionClose, gateClose);
+  {
+    std::lock_guard lock(sendMutex_);
+    stopSending_ = true;
+  }
+  disconnected(std::move(reason), code);
+  afterWrites();
+  armTimer(options_.closeTimeoutSeconds, timerLinger);
+}
+
+void ServerConnection::send(std::span<const std::uint8_t> payload, FrameOpCode opcode) {
+  switch (opcode) {
+    case FrameOpCode::textFrame:
+      if (!platform::isValidUTF8(payload)) return;
+      break;
+    case FrameOpCode::binaryFrame: break;
+    case FrameOpCode::ping:
+    case FrameOpCode::pong:
+      if (payload.size() > 125) return;
+      break;
+    case FrameOpCode::connectionClose: {
+      const std::uint16_t code =
+          payload.size() >= 2 ? static_cast<std::uint16_t>(payload[0] << 8 | payload[1]) : std::uint16_t{1000};
+      return close(code, payload.size() > 2 ? std::string(payload.begin() + 2, payload.end()) : std::string());
+    }
+    default: return;
+  }
+  enqueue(payload, opcode, gateData);
+}
+
+void ServerConnection::close(std::uint16_t code, std::string reason) {
+  asio::post(io_->queue().executor(), [self = shared_from_this(), code, reason = std::move(reason)] {
+    self->startClose(code, reason);
+  });
+}
+
+void ServerConnection::startClose(std::uint16_t requested, const std::string& reason) {
+  if (phase_ == Phase::handshake) return finish(false, nullptr, {});
+  if (phase_ != Phase::open) return;
+  bool empty = false;
+  const auto code = sendableCloseCode(requested, &empty);
+  if (!code) return finish(true, nullptr, {});
+  Bytes payload;
+  if (!empty) {
+    payload = {static_cast<std::uint8_t>(*code >> 8), static_cast<std::uint8_t>(*code & 0xFF)};
+    if (reason.size() <= 123 && platform::isValidUTF8(reason)) payload.insert(payload.end(), reason.begin(), reason.end());
+  }
+  if (!enqueue(payload, FrameOpCode::connectionClose, gateClose)) return;
+  phase_ = Phase::closing;
+  initiatedClose_ = true;
+  armTimer(options_.closeTimeoutSeconds, timerCloseWait);
+}
+
+bool ServerConnection::enqueue(std::span<const std::uint8_t> payload, FrameOpCode opcode, int gate) {
+  std::lock_guard lock(sendMutex_);
+  if (!upgraded_ || stopSending_) return false;
+  switch (gate) {
+    case gateData:
+      if (closeQueued_ || receivedClose_) return false;
+      break;
+    case gateAutoPong:
+      if (receivedClose_) return false;
+      break;
+    case gateClose:
+      if (closeQueued_) return false;
+      closeQueued_ = true;
+      break;
+  }
+  std::optional<Bytes> deflated;
+  if (deflate_ && (opcode == FrameOpCode::textFrame || opcode == FrameOpCode::binaryFrame)) {
+    try {
+      deflated = io_->compression->compress(payload);
+    } catch (...) {
+      deflated.reset();  // sent uncompressed, which is always allowed
+    }
+    if (deflated) payload = *deflated;
+  }
+  const std::size_t size = io_->framer->frameSize(payload.size());
+  std::uint8_t* at = io_->pending.grow(size);
+  io_->framer->encodeFrame(opcode, payload, deflated.has_value(), at);
+  io_->buffered += size;
+  if (!writeActive_) {
+    writeActive_ = true;
+    asio::post(io_->queue().executor(), [self = shared_from_this()] { self->flush(); });
+  }
+  return true;
+}
+
+void ServerConnection::flush() {
+  bool closeNowWritten = false;
+  {
+    std::lock_guard lock(sendMutex_);
+    if (phase_ == Phase::closed) {
+      writeActive_ = false;
+      io_->buffered -= io_->pending.size();
+      io_->pending.clear();
+      return;
+    }
+    if (io_->pending.empty()) {
+      writeActive_ = false;
+      if (closeQueued_ && !closeWritten_) closeNowWritten = closeWritten_ = true;
+    } else {
+      io_->pending.swap(io_->inflight);
+    }
+  }
+  if (closeNowWritten) return afterWrites();
+  if (io_->inflight.empty()) return;
+  io_->writeAll([self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    const std::size_t sent = self->io_->inflight.size();
+    self->io_->inflight.clear();
+    self->io_->buffered -= sent;
+    if (self->phase_ == Phase::closed) {
+      std::lock_guard lock(self->sendMutex_);
+      self->writeActive_ = false;
+      self->io_->buffered -= self->io_->pending.size();
+      self->io_->pending.clear();
+      return;
+    }
+    if (ec) {
+      {
+        std::lock_guard lock(self->sendMutex_);
+        self->writeActive_ = false;
+        self->stopSending_ = true;
+      }
+      const bool expected = self->halfClosed_ || self->failed_ || self->receivedClose_;
+      return self->finish(true, expected ? nullptr : "server connection error: ",
+                          boost::system::system_error(ec).what());
+    }
+    if (self->readPaused_ && self->io_->buffered.load() <= self->options_.writeHighWaterMark / 2) {
+      self->readPaused_ = false;
+      self->readLoop();
+    }
+    self->flush();
+  });
+}
+
+// Runs on the queue whenever our close may have reached the socket: once it has, and the
+// exchange is over (the client's close came, or the connection failed), our sending side ends.
+void ServerConnection::afterWrites() {
+  bool written;
+  {
+    std::lock_guard lock(sendMutex_);
+    written = closeWritten_;
+  }
+  if (!written || halfClosed_ || phase_ == Phase::closed) return;
+  if (receivedClose_ || failed_) linger();
+}
+
+void ServerConnection::linger() {
+  halfClosed_ = true;
+  discarding_ = true;
+  if (!io_->secure) {
+    boost::system::error_code ignored;
+    io_->socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+  // Whatever still arrives is read and dropped until the client ends its side; closing with
+  // unread input could reset the connection before the client has read our close.
+  readPaused_ = false;
+  readLoop();
+  armTimer(options_.closeTimeoutSeconds, timerLinger);
+}
+
+void ServerConnection::finish(bool announce1006, const char* consoleLine, std::string detail) {
+  if (phase_ == Phase::closed) return;
+  const bool wasUpgraded = opened_;
+  phase_ = Phase::closed;
+  {
+    std::lock_guard lock(sendMutex_);
+    stopSending_ = true;
+  }
+  if (consoleLine) platform::log(std::string(consoleLine) + detail);
+  if (announce1006 && wasUpgraded) disconnected("", 1006);
+  closeSocket();
+  if (auto ended = std::move(ended_)) ended();
+}
+
+void ServerConnection::closeSocket() {
+  ++io_->timerGeneration;
+  io_->timer.cancel();
+  boost::system::error_code ignored;
+  if (!io_->secure) {
+    io_->socket().shutdown(tcp::socket::shutdown_both, ignored);
+    io_->socket().close(ignored);
+    return;
+  }
+  // TLS: a best-effort close_notify, bounded so that a client that never answers cannot hold
+  // the socket.
+  io_->socket().cancel(ignored);
+  auto self = shared_from_this();
+  io_->timer.expires_after(std::chrono::milliseconds(500));
+  io_->timer.async_wait([self](const boost::system::error_code&) {
+    boost::system::error_code ignore;
+    self->io_->socket().close(ignore);
+  });
+  asio::post(io_->queue().executor(), [self] {
+    if (!self->io_->socket().is_open()) return;
+    self->io_->secure->async_shutdown([self](const boost::system::error_code&) {
+      self->io_->timer.cancel();
+      boost::system::error_code ignore;
+      self->io_->socket().close(ignore);
+    });
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// WebSocketServer
+
+std::shared_ptr<WebSocketServer> WebSocketServer::create(ServerOptions options) {
+  return std::make_shared<WebSocketServer>(std::move(options));
+}
+
+WebSocketServer::WebSocketServer(ServerOptions options) : options_(std::move(options)) {}
+
+WebSocketServer::~WebSocketServer() {
+  // Silently: nothing of ours runs any more (handlers hold us weakly); each connection drops
+  // its socket on its own queue.
+  std::map<std::string, std::shared_ptr<ServerConnection>> connections;
+  {
+    std::lock_guard lock(mutex_);
+    connections.swap(connections_);
+  }
+  if (listener_) {
+    asio::post(queue_.executor(), [listener = std::make_shared<tcp::acceptor>(std::move(*listener_))]() mutable {
+      boost::system::error_code ignored;
+      listener->close(ignored);
+    });
+  }
+  for (auto& [id, connection] : connections) {
+    connection->registerDelegate({});
+    connection->setOnEvent(nullptr);
+    asio::post(connection->io_->queue().executor(), [connection] { connection->finish(false, nullptr, {}); });
+  }
+}
+
+void WebSocketServer::setOnEvent(EventHandler handler) {
+  auto shared = handler ? std::make_shared<const EventHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lock(mutex_);
+  onEvent_ = std::move(shared);
+}
+
+std::size_t WebSocketServer::connectionCount() const {
+  std::lock_guard lock(mutex_);
+  return connections_.size();
+}
+
+std::vector<std::shared_ptr<ServerConnection>> WebSocketServer::connectionsSnapshot() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<ServerConnection>> out;
+  out.reserve(connections_.size());
+  for (const auto& [id, connection] : connections_) out.push_back(connection);
+  return out;
+}
+
+std::uint16_t WebSocketServer::localPort() const {
+  std::lock_guard lock(mutex_);
+  return port_;
+}
+
+std::optional<WSError> WebSocketServer::start(const std::string& address, std::uint16_t port) {
+  const WSError failure(ErrorType::serverError, "unable to start the listener at: " + address + ":" + std::to_string(port),
+                        0);
+  std::optional<WSError> result;
+  queue_.sync([&] {
+    if (listener_) {
+      result = failure;
+      return;
+    }
+    try {
+      std::shared_ptr<asio::ssl::context> context;
+      if (options_.tls) {
+        context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+        context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                             asio::ssl::context::no_tlsv1_1);
+        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+        SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_RENEGOTIATION);
+        context->use_certificate_chain_file(options_.tls->certificateChainFile);
+        context->use_private_key_file(options_.tls->privateKeyFile, asio::ssl::context::pem);
+        if (SSL_CTX_check_private_key(context->native_handle()) != 1) throw std::runtime_error("key mismatch");
+        SSL_CTX_set_alpn_select_cb(
+            context->native_handle(),
+            [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+               void*) -> int {
+              static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+              unsigned char* selected = nullptr;
+              if (SSL_select_next_proto(&selected, outlen, ours, sizeof ours, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+                *out = selected;
+                return SSL_TLSEXT_ERR_OK;
+              }
+              return SSL_TLSEXT_ERR_NOACK;
+            },
+            nullptr);
+      }
+      tcp::resolver resolver(queue_.executor());
+      const auto results = resolver.resolve(address, std::to_string(port), tcp::resolver::passive);
+      if (results.empty()) throw std::runtime_error("no address");
+      const tcp::endpoint endpoint = results.begin()->endpoint();
+      tcp::acceptor acceptor(queue_.executor());
+      acceptor.open(endpoint.protocol());
+      acceptor.set_option(asio::socket_base::reuse_address(true));
+      acceptor.bind(endpoint);
+      acceptor.listen(asio::socket_base::max_listen_connections);
+      const std::uint16_t bound = acceptor.local_endpoint().port();
+      {
+        std::lock_guard lock(mutex_);
+        port_ = bound;
+      }
+      listener_.emplace(std::move(acceptor));
+      tlsContext_ = std::move(context);
+      ++generation_;
+      accept();
+    } catch (...) {
+      listener_.reset();
+      result = failure;
+    }
+  });
+  return result;
+}
+
+void WebSocketServer::accept() {
+  if (!listener_) return;
+  const std::uint64_t generation = generation_;
+  listener_->async_accept([weak = weak_from_this(), generation](const boost::system::error_code& ec, tcp::socket socket) {
+    auto self = weak.lock();
+    if (!self || !self->listener_ || self->generation_ != generation) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: try again shortly rather than spin or give up.
+      auto timer = std::make_shared<asio::steady_timer>(self->queue_.executor(), std::chrono::milliseconds(100));
+      timer->async_wait([weak, timer, generation](const boost::system::error_code&) {
+        auto me = weak.lock();
+        if (me && me->generation_ == generation) me->accept();
+      });
+      return;
+    }
+    try {
+      // The socket moves onto the connection's own queue, where all of its work runs.
+      auto framer = std::make_shared<WSFramer>(true);
+      boost::system::error_code error;
+      const auto protocol = socket.local_endpoint(error).protocol();
+      tcp::socket mine(framer->queue().executor());
+      if (!error) mine.assign(protocol, socket.release(error), error);
+      if (!error) {
+        mine.set_option(tcp::no_delay(true), error);
+        auto io = std::make_unique<ServerConnection::Io>(std::move(framer), std::move(mine), self->tlsContext_);
+        auto connection = std::make_shared<ServerConnection>(std::move(io), self->options_);
+        connection->ended_ = [weak, id = connection->uuid()] {
+          if (auto me = weak.lock()) me->connectionEnded(id);
+        };
+        connection->registerDelegate(self);
+        {
+          std::lock_guard lock(self->mutex_);
+          self->connections_[connection->uuid()] = connection;
+          ++self->openSockets_;
+        }
+        connection->begin();
+      }
+    } catch (...) {
+      // This client is lost; the listener goes on.
+    }
+    self->accept();
+  });
+}
+
+void WebSocketServer::connectionEnded(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  connections_.erase(id);
+  if (openSockets_ > 0) --openSockets_;
+  ended_.notify_all();
+}
+
+void WebSocketServer::didReceive(ServerEvent event) {
+  std::shared_ptr<const EventHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    handler = onEvent_;
+  }
+  if (handler) guarded([&] { (*handler)(event); });
+  if (auto* closed = std::get_if<ServerEvent::Disconnected>(&event.value)) {
+    if (auto* connection = dynamic_cast<ServerConnection*>(closed->connection.get())) {
+      std::string id = connection->uuid();
+      asio::post(queue_.executor(), [weak = weak_from_this(), id = std::move(id)] {
+        if (auto self = weak.lock()) {
+          std::lock_guard lock(self->mutex_);
+          self->connections_.erase(id);
+        }
+      });
+    }
+  }
+}
+
+void WebSocketServer::closeListener() {
+  if (!listener_) return;
+  boost::system::error_code ignored;
+  listener_->close(ignored);
+  listener_.reset();
+  ++generation_;
+  std::lock_guard lock(mutex_);
+  port_ = 0;
+}
+
+void WebSocketServer::stop() {
+  queue_.sync([this] { closeListener(); });
+  for (const auto& connection : connectionsSnapshot()) connection->close(1001, "");
+  if (platform::sharedIoContext().get_executor().running_in_this_thread()) return;
+  // Each connection ends by its client's answer or its close timeout; the lingering after it is
+  // bounded by the same timeout.
+  const auto bound = std::chrono::duration<double>(2 * options_.closeTimeoutSeconds + 2);
+  std::unique_lock lock(mutex_);
+  ended_.wait_for(lock, bound, [this] { return openSockets_ == 0; });
+  connections_.clear();
+}
+
+}  // namespace velmora

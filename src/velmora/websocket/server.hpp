@@ -1,0 +1,369 @@
+#pragma once
+
+#include <velmora/platform/serial_queue.hpp>
+#include <velmora/websocket/foundation_http_server_handler.hpp>
+#include <velmora/websocket/frame_collector.hpp>
+#include <velmora/websocket/framer.hpp>
+#include <velmora/websocket/transport.hpp>
+#include <velmora/websocket/ws_error.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velmora {
+
+class Connection;
+class ServerConnection;
+
+// What the server tells its application about one of its connections. Every case names the
+// connection, so that the application can answer on it.
+struct ServerEvent {
+  // The upgrade succeeded: the 101 answer is on its way and frames may be written.
+  struct Connected {
+    std::shared_ptr<Connection> connection;
+    // The request's header fields as the client sent them; repeated fields joined by ", ".
+    HTTPHeaders requestHeaders;
+  };
+  // The connection is over. `code` is the client's close code (1000 for an empty close), the
+  // code of the protocol failure the server closed with, or 1006 when the connection ended
+  // without a close handshake (a drop, or no answer to our close in time).
+  struct Disconnected {
+    std::shared_ptr<Connection> connection;
+    std::string reason;
+    std::uint16_t code = 0;
+  };
+  // A whole text message (valid UTF-8).
+  struct Text {
+    std::shared_ptr<Connection> connection;
+    std::string text;
+  };
+  // A whole binary message.
+  struct Binary {
+    std::shared_ptr<Connection> connection;
+    Bytes data;
+  };
+  // A pong from the client (answering our ping, or unsolicited).
+  struct Pong {
+    std::shared_ptr<Connection> connection;
+    std::optional<Bytes> data;
+  };
+  // A ping from the client; the server answers it itself unless told not to.
+  struct Ping {
+    std::shared_ptr<Connection> connection;
+    std::optional<Bytes> data;
+  };
+  // The event itself.
+  std::variant<Connected, Disconnected, Text, Binary, Pong, Ping> value;
+};
+
+// What one connection tells whoever follows it through ServerConnection::setOnEvent. The cases
+// are those of ServerEvent without the connection, plus the errors: a refused upgrade request
+// (HTTPUpgradeError::invalidData) and protocol failures of the client (WSError).
+struct ConnectionEvent {
+  // The upgrade succeeded.
+  struct Connected {
+    // The request's header fields.
+    HTTPHeaders headers;
+  };
+  // The connection is over (see ServerEvent::Disconnected).
+  struct Disconnected {
+    // The client's close reason, or empty.
+    std::string reason;
+    // The close code.
+    std::uint16_t code = 0;
+  };
+  // A whole text message.
+  struct Text {
+    // The text.
+    std::string text;
+  };
+  // A whole binary message.
+  struct Binary {
+    // The bytes.
+    Bytes data;
+  };
+  // A pong from the client.
+  struct Pong {
+    // Its payload.
+    std::optional<Bytes> data;
+  };
+  // A ping from the client.
+  struct Ping {
+    // Its payload.
+    std::optional<Bytes> data;
+  };
+  // The request was refused, or the client broke the protocol (the connection is then closed).
+  struct Error {
+    // The failure.
+    std::exception_ptr error;
+  };
+  // The event itself.
+  std::variant<Connected, Disconnected, Text, Binary, Pong, Ping, Error> value;
+};
+
+// One client's connection as the application sees it. Safe to use from any thread; frames leave
+// in the order of the calls.
+class Connection {
+public:
+  virtual ~Connection() = default;
+  // Sends one message or control frame. Refused (silently) before the upgrade, after a close was
+  // sent or received, for `continueFrame` and `unknown`, for a ping or pong payload above 125
+  // bytes and for text that is not UTF-8. `connectionClose` starts a close with the code the
+  // payload's first two bytes carry (1000 without them), as close() does.
+  void write(Bytes data, FrameOpCode opcode) { send(data, opcode); }
+  // The same as write() without handing over a buffer: the payload is copied into the outgoing
+  // frame at once.
+  virtual void send(std::span<const std::uint8_t> payload, FrameOpCode opcode) = 0;
+  // Starts the close handshake: a close frame with `code` (made sendable as the client does)
+  // and `reason` when that is valid UTF-8 of at most 123 bytes (else the code goes alone). The
+  // connection ends when the client answers, drops, or the close timeout passes, with a
+  // Disconnected event.
+  virtual void close(std::uint16_t code, std::string reason) = 0;
+  // The connection's identity: a random (version 4) UUID in upper case, fixed at creation.
+  virtual const std::string& uuid() const = 0;
+};
+
+// Receives the events of every connection of a server.
+class ConnectionDelegate {
+public:
+  virtual ~ConnectionDelegate() = default;
+  // One event of one connection.
+  virtual void didReceive(ServerEvent event) = 0;
+};
+
+// A listener for WebSocket clients.
+class Server {
+public:
+  virtual ~Server() = default;
+  // Listens on `address` (a numeric address or a host name; the first address it resolves to)
+  // and `port` (0 picks a free one). None on success, else a serverError WSError with the
+  // message "unable to start the listener at: <address>:<port>" and code 0.
+  virtual std::optional<WSError> start(const std::string& address, std::uint16_t port) = 0;
+};
+
+// A PEM certificate chain (the server's certificate first) and its private key, for wss.
+struct ServerTLSFiles {
+  // Path of the PEM certificate chain.
+  std::string certificateChainFile;
+  // Path of the PEM private key (unencrypted).
+  std::string privateKeyFile;
+};
+
+// The settings of a WebSocketServer, fixed when it is created.
+struct ServerOptions {
+  // From the accepted socket to a complete request (the TLS handshake included); a client that
+  // takes longer is closed without an answer.
+  double handshakeTimeoutSeconds = 10.0;
+  // Largest message accepted (on the wire and inflated); a bigger one closes with 1009.
+  std::uint64_t maxMessageSize = kDefaultMaxMessageSize;
+  // Answer every ping with a pong of the same payload (RFC 6455 requires it).
+  bool respondToPingWithPong = true;
+  // How long a close the server sent waits for the client's answer, and how long a closing
+  // connection waits for the client to end the TCP connection, before the socket is dropped.
+  double closeTimeoutSeconds = 5.0;
+  // Bytes waiting to be sent above which the server stops reading a connection; reading
+  // resumes once they fall to half of it. Keeps a client that does not read from growing the
+  // server's memory without bound.
+  std::size_t writeHighWaterMark = 4 * 1024 * 1024;
+  // Accept permessage-deflate (RFC 7692) when a client offers it.
+  bool perMessageDeflate = false;
+  // Serve wss: TLS 1.2 or later with this certificate and key. Plain TCP when absent.
+  std::optional<ServerTLSFiles> tls;
+  // Picks one of the subprotocols a client offers (Sec-WebSocket-Protocol), or none. Without
+  // it no subprotocol is selected.
+  std::function<std::optional<std::string>(const std::vector<std::string>& offered)> selectSubprotocol;
+  // Judges a request that passed the RFC 6455 checks (its target, Origin, ...); false answers
+  // 403. Without it every such request is accepted.
+  std::function<bool(const UpgradeRequest& request)> acceptRequest;
+};
+
+// A WebSocket server (RFC 6455, with optional permessage-deflate and TLS). Create it with
+// create(), set onEvent, then start() it.
+//
+// Each accepted client first sends its upgrade request (at most 64 KiB of header, else 431;
+// within the handshake timeout, else it is closed). A request that fails the RFC 6455 checks
+// gets 400, 405 or 426 with "Connection: close", an Error event on the connection, and is
+// closed; otherwise the server answers 101 and reports Connected. Then every message, ping and
+// pong is an event; pings are answered; a client close is echoed and the server ends the TCP
+// connection. A client that breaks the protocol (an unmasked frame, a reserved bit or opcode,
+// bad fragmentation, text that is not UTF-8, a message above the size limit, corrupt deflate
+// data) gets a close frame with the matching code (1002, 1007 or 1009), and its connection ends.
+//
+// Threads: the listener runs on the server's queue. Each connection runs on a serial queue of
+// its own, where its socket, its frames and its events are handled; onEvent is therefore called
+// concurrently for different connections and serially, in wire order, for one connection.
+// Handlers must not block for long: they hold up their connection.
+//
+// Console lines: a connection whose socket fails writes "server connection error: <what>", and
+// one the client ends without a close handshake writes "server connection cancelled!".
+class WebSocketServer : public Server,
+                        public ConnectionDelegate,
+                        public std::enable_shared_from_this<WebSocketServer> {
+public:
+  // Called with every event of every connection.
+  using EventHandler = std::function<void(const ServerEvent& event)>;
+
+  // A server with these settings; it listens once start() succeeds.
+  static std::shared_ptr<WebSocketServer> create(ServerOptions options = {});
+  // Stops silently: no events, sockets closed.
+  ~WebSocketServer() override;
+
+  // See Server::start. Starting a server that is already listening is a serverError too.
+  std::optional<WSError> start(const std::string& address, std::uint16_t port) override;
+  // Stops listening, sends every open connection a close 1001 ("going away"), and waits until
+  // each has ended (at most the close timeout and a little more); each gets its Disconnected
+  // event. Afterwards no connection is left. Called from one of the server's own event handlers
+  // it does not wait. The server may be started again.
+  void stop();
+  // The port the server listens on (useful after start with port 0); 0 when not listening.
+  std::uint16_t localPort() const;
+
+  // The handler of every event; safe to set from any thread at any time.
+  void setOnEvent(EventHandler handler);
+  // Connections that are upgraded or being upgraded, by uuid.
+  std::size_t connectionCount() const;
+  // A copy of the current connections.
+  std::vector<std::shared_ptr<ServerConnection>> connectionsSnapshot() const;
+
+  // ConnectionDelegate: passes the event to onEvent; a Disconnected connection is dropped.
+  void didReceive(ServerEvent event) override;
+
+  // The options the server was created with.
+  const ServerOptions& options() const { return options_; }
+
+  // Use create().
+  explicit WebSocketServer(ServerOptions options);
+
+private:
+  void accept();
+  void connectionEnded(const std::string& id);
+  void closeListener();
+
+  const ServerOptions options_;
+  std::shared_ptr<const EventHandler> onEvent_;
+  mutable std::mutex mutex_;
+  std::condition_variable ended_;
+  std::map<std::string, std::shared_ptr<ServerConnection>> connections_;
+  std::size_t openSockets_ = 0;
+  std::optional<boost::asio::ip::tcp::acceptor> listener_;
+  std::shared_ptr<boost::asio::ssl::context> tlsContext_;
+  std::uint16_t port_ = 0;
+  std::uint64_t generation_ = 0;
+  platform::SerialQueue queue_{"com.tarnel.wirelark.server.networkstream"};
+};
+
+// One client of a WebSocketServer (see there for its behaviour). Created by the server for each
+// accepted socket; events hold it, so it stays valid as long as the application keeps it.
+class ServerConnection : public Connection,
+                         public HTTPServerDelegate,
+                         public FramerEventClient,
+                         public FrameCollectorDelegate,
+                         public std::enable_shared_from_this<ServerConnection> {
+public:
+  // Called with every event of this connection.
+  using EventHandler = std::function<void(const ConnectionEvent& event)>;
+
+  ~ServerConnection() override;
+
+  void send(std::span<const std::uint8_t> payload, FrameOpCode opcode) override;
+  void close(std::uint16_t code, std::string reason) override;
+  const std::string& uuid() const override { return id_; }
+
+  // This connection's events (each after the server has seen it); safe to set from any thread.
+  void setOnEvent(EventHandler handler);
+  // Receives the connection's events first, as ServerEvent; the server registers itself.
+  void registerDelegate(std::weak_ptr<ConnectionDelegate> delegate);
+  // Bytes written and not yet handed to the socket.
+  std::size_t bufferedAmount() const;
+  // The request target (path and query) of the upgrade request; empty until it was accepted.
+  std::string target() const;
+  // Whether the client's upgrade was accepted.
+  bool didUpgrade() const;
+
+  // Handshake handler callback (the connection's own parser reports here).
+  void didReceive(HTTPEvent event) override;
+  // Framer callback.
+  void frameProcessed(FrameEvent event) override;
+  // Collector callback.
+  void didForm(FrameCollector::Event event) override;
+  // Collector callback: inflates a compressed message when deflate was negotiated.
+  std::optional<std::vector<std::uint8_t>> decompress(std::span<const std::uint8_t> data, bool isFinal) override;
+  // Collector callback: inflates in place when deflate was negotiated.
+  bool decompressInto(std::span<const std::uint8_t> data, bool isFinal, std::vector<std::uint8_t>& message,
+                      std::uint64_t maxSize) override;
+
+  // The state behind the connection (sockets, buffers, timers); defined with the server.
+  struct Io;
+  // Use the server.
+  ServerConnection(std::unique_ptr<Io> io, const ServerOptions& options);
+
+private:
+  friend class WebSocketServer;
+  enum class Phase { handshake, open, closing, closed };
+
+  void begin();
+  void readLoop();
+  void received(std::size_t n);
+  void upgrade(const UpgradeRequest& request);
+  void refuse(int status, std::string reason, HTTPHeaders extra = {});
+  void fail(std::exception_ptr error);
+  void startClose(std::uint16_t code, const std::string& reason);
+  bool enqueue(std::span<const std::uint8_t> payload, FrameOpCode opcode, int gate);
+  void flush();
+  void afterWrites();
+  void linger();
+  void finish(bool announce1006, const char* consoleLine, std::string detail);
+  void closeSocket();
+  void armTimer(double seconds, int purpose);
+  void emitConnectionOnly(ConnectionEvent event);
+  void disconnected(std::string reason, std::uint16_t code);
+  std::shared_ptr<ConnectionDelegate> delegate();
+  std::shared_ptr<const EventHandler> handler();
+
+  const std::string id_;
+  const ServerOptions options_;
+  std::unique_ptr<Io> io_;
+  // Runs once, when the socket has been closed.
+  std::function<void()> ended_;
+
+  std::mutex handlerMutex_;
+  std::shared_ptr<const EventHandler> onEvent_;
+  std::weak_ptr<ConnectionDelegate> delegate_;
+
+  // Guarded by sendMutex_: what may be sent, and the frames waiting for the socket.
+  mutable std::mutex sendMutex_;
+  bool upgraded_ = false;
+  bool closeQueued_ = false;
+  bool closeWritten_ = false;
+  bool stopSending_ = false;
+  bool receivedClose_ = false;
+  bool writeActive_ = false;
+  bool deflate_ = false;
+  std::string target_;
+
+  // Touched on the connection's queue only.
+  Phase phase_ = Phase::handshake;
+  bool failed_ = false;
+  bool discarding_ = false;
+  bool disconnectedSent_ = false;
+  bool readPaused_ = false;
+  bool reading_ = false;
+  bool initiatedClose_ = false;
+  bool halfClosed_ = false;
+  bool opened_ = false;
+};
+
+}  // namespace velmora
