@@ -289,7 +289,13 @@ void ServerConnection::readLoop() {
       }
       return self->finish(true, expected ? nullptr : "server connection error: ", boost::system::system_error(ec).what());
     }
+    self->handlingRead_ = true;
     self->received(n);
+    self->handlingRead_ = false;
+    if (self->flushAfterRead_) {
+      self->flushAfterRead_ = false;
+      self->flush();
+    }
     if (self->phase_ != Phase::closed && !self->discarding_ &&
         self->io_->buffered.load() > self->options_.writeHighWaterMark) {
       self->readPaused_ = true;
@@ -559,7 +565,11 @@ bool ServerConnection::enqueue(std::span<const std::uint8_t> payload, FrameOpCod
   io_->buffered += size;
   if (!writeActive_) {
     writeActive_ = true;
-    asio::post(io_->queue().executor(), [self = shared_from_this()] { self->flush(); });
+    if (io_->queue().isCurrent() && handlingRead_) {
+      flushAfterRead_ = true;
+    } else {
+      asio::post(io_->queue().executor(), [self = shared_from_this()] { self->flush(); });
+    }
   }
   return true;
 }

@@ -364,6 +364,10 @@ private:
   bool initiatedClose_ = false;
   bool halfClosed_ = false;
   bool opened_ = false;
+  // While a read is being handled, frames written on the queue are sent once it is done, all
+  // in one write, without a trip through the scheduler first.
+  bool handlingRead_ = false;
+  bool flushAfterRead_ = false;
 };
 
 }  // namespace velmora
