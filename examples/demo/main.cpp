@@ -2,6 +2,7 @@
 // in-process unless --gateway names one). The SKU purchase runs on the library's product and coupon
 // screens and every card leg on its card screen, used as a person would use them; the screens are
 // printed as the renderer draws them. Then one declined payment, and the payer's purchase history.
+#include "browser_shop.hpp"
 #include "card_payer.hpp"
 #include "product_buyer.hpp"
 
@@ -205,6 +206,10 @@ int main(int argc, char** argv) {
   std::string gateway, caFile;
   app.add_option("--gateway", gateway, "a running sandbox, https://HOST:PORT (default: one started in-process)");
   app.add_option("--ca", caFile, "the CA certificate (PEM) that --gateway's certificate chains to")->check(CLI::ExistingFile);
+  bool browser = false;
+  app.add_flag("--browser", browser,
+               "serve the checkout to a web browser on this machine and let a person buy there, until Ctrl-C")
+      ->excludes("--gateway");
   CLI11_PARSE(app, argc, argv);
 
   try {
@@ -241,6 +246,7 @@ int main(int argc, char** argv) {
 
     // Amounts are grouped as in the payer's locale; the demo pins one so its output is the same everywhere.
     platform::text::setCurrentLocale("en_US");
+    if (browser) return demo::runShopInBrowser(*inProcess);
 
     Demo demo;
     demo.gateway = gateway;

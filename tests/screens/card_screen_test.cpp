@@ -1,5 +1,5 @@
 // The card entry screen, used as a payer uses it, against the sandbox gateway.
-#include "card_screen_support.hpp"
+#include "support/card_screen_support.hpp"
 
 #include <velmora/payloads/strings.hpp>
 #include <velmora/platform/bundle.hpp>

@@ -1,7 +1,7 @@
 // Every step of a checkout, each answered in every broken way the sandbox can inject: whatever goes
 // wrong, the host hears exactly one outcome. The card leg runs on the card screen as a payer uses
 // it; a payer who sees an error confirms it and cancels.
-#include "card_screen_support.hpp"
+#include "support/card_screen_support.hpp"
 
 #include <velmora/gateway/gateway_error.hpp>
 #include <velmora/gateway/purchase.hpp>

@@ -1,5 +1,5 @@
 // The expiry chooser, alone and over the card screen.
-#include "card_screen_support.hpp"
+#include "support/card_screen_support.hpp"
 
 #include <velmora/payloads/codec.hpp>
 #include <velmora/payment/choose_date_view_controller.hpp>

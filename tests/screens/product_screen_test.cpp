@@ -1,6 +1,6 @@
 // The product and coupon screens of a SKU purchase, used as a buyer uses them, against the sandbox
 // gateway; the authority they hand over is paid on the card screen.
-#include "card_screen_support.hpp"
+#include "support/card_screen_support.hpp"
 #include "product_buyer.hpp"
 
 #include <velmora/payloads/codec.hpp>

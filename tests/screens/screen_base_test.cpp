@@ -1,5 +1,5 @@
 // The screen base and its helpers.
-#include "card_screen_support.hpp"
+#include "support/card_screen_support.hpp"
 
 #include <velmora/payloads/strings.hpp>
 #include <velmora/screens/ui_extensions.hpp>

@@ -46,7 +46,12 @@ def typed(wait, view_id, text, shown):
     element.click()
     for key in text:
         element.send_keys(key)
-    wait.until(lambda d: d.find_element(By.CSS_SELECTOR, f'input[data-id="{view_id}"]').get_attribute("value") == shown)
+    wait.until(lambda d: shape(d.find_element(By.CSS_SELECTOR, f'input[data-id="{view_id}"]').get_attribute("value")) == shown)
+
+
+def shape(value):
+    """What a field shows, without the separators the screen puts between groups of digits."""
+    return "".join(c for c in (value or "").translate(PERSIAN) if c.isdigit() or c in "*•")
 
 
 def choose(select_element, text):

@@ -27,6 +27,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   .field-wrap { position: relative; }
   .accessory { display: flex; justify-content: flex-end; background: #eceff1; padding: 4px; border-radius: 0 0 8px 8px; }
   .v-Button { display: block; width: 100%; padding: 12px; margin: 8px 0; font-size: 16px; border: 0; border-radius: 8px; background: #1e88e5; color: #fff; cursor: pointer; }
+  .v-Button.bare { background: transparent; color: #546e7a; border: 1px dashed #90a4ae; padding: 4px; margin: 2px 0; }
   .v-Button:disabled { background: #b0bec5; cursor: default; }
   .v-ImageView { max-height: 48px; max-width: 120px; }
   .v-ActivityIndicator::after { content: ""; display: inline-block; width: 18px; height: 18px; border: 3px solid #90caf9; border-top-color: #1e88e5; border-radius: 50%; animation: spin 0.8s linear infinite; }
@@ -144,7 +145,10 @@ function update(e, node) {
       break;
     }
     case "Button":
-      setText(e, node.title || "");
+      // A button without a title lies over another view (the expiry field's chooser): it shows
+      // only that it can be tapped.
+      setText(e, node.title || "▾");
+      e.classList.toggle("bare", !node.title);
       e.disabled = !node.enabled;
       break;
     case "ImageView":

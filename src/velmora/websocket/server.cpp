@@ -322,6 +322,20 @@ void ServerConnection::didReceive(HTTPEvent event) {
   const auto& request = io_->http.request();
   if (event.headers() && request) {
     if (auto refusal = checkUpgradeRequest(*request)) {
+      if (options_.serveHttp && findHeader(request->headers, HTTPWSHeader::upgradeName) == nullptr) {
+        std::optional<HTTPResponse> served;
+        guarded([&] { served = options_.serveHttp(*request); });
+        if (served) {
+          std::string answer = "HTTP/1.1 " + std::to_string(served->status) + " " + served->reason + "\r\n";
+          for (const auto& [name, value] : served->headers) {
+            if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Connection")) continue;
+            answer += name + ": " + value + "\r\n";
+          }
+          answer += "Content-Length: " + std::to_string(served->body.size()) + "\r\nConnection: close\r\n\r\n";
+          answer += served->body;
+          return answerAndClose(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
+        }
+      }
       return refuse(refusal->status, refusal->reason, refusal->extraHeaders);
     }
     if (options_.acceptRequest) {
@@ -342,7 +356,11 @@ void ServerConnection::didReceive(HTTPEvent event) {
 
 void ServerConnection::refuse(int status, std::string reason, HTTPHeaders extra) {
   emitConnectionOnly(ConnectionEvent{ConnectionEvent::Error{makeError(HTTPUpgradeError::invalidData())}});
-  const auto answer = refusalResponse(UpgradeRefusal{status, std::move(reason), std::move(extra)});
+  answerAndClose(refusalResponse(UpgradeRefusal{status, std::move(reason), std::move(extra)}));
+}
+
+// Sends the one answer this connection gets before the upgrade, then ends it.
+void ServerConnection::answerAndClose(std::span<const std::uint8_t> answer) {
   phase_ = Phase::closing;
   failed_ = true;
   discarding_ = true;

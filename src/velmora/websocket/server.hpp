@@ -162,6 +162,19 @@ struct ServerTLSFiles {
   std::string privateKeyFile;
 };
 
+// An answer to a plain HTTP request (see ServerOptions::serveHttp). The server adds
+// "Content-Length" and "Connection: close" and closes the connection once it is sent.
+struct HTTPResponse {
+  // The status code.
+  int status = 200;
+  // The reason phrase.
+  std::string reason = "OK";
+  // Further header fields, such as Content-Type.
+  HTTPHeaders headers;
+  // The body.
+  std::string body;
+};
+
 // The settings of a WebSocketServer, fixed when it is created.
 struct ServerOptions {
   // From the accepted socket to a complete request (the TLS handshake included); a client that
@@ -188,6 +201,10 @@ struct ServerOptions {
   // Judges a request that passed the RFC 6455 checks (its target, Origin, ...); false answers
   // 403. Without it every such request is accepted.
   std::function<bool(const UpgradeRequest& request)> acceptRequest;
+  // Answers a GET request that asks for no upgrade (no Upgrade field), such as the page that
+  // opens the WebSocket; none, or no handler, answers as any other request that fails the
+  // RFC 6455 checks. The answer is the last thing sent on that connection.
+  std::function<std::optional<HTTPResponse>(const UpgradeRequest& request)> serveHttp;
 };
 
 // A WebSocket server (RFC 6455, with optional permessage-deflate and TLS). Create it with
@@ -319,6 +336,7 @@ private:
   void received(std::size_t n);
   void upgrade(const UpgradeRequest& request);
   void refuse(int status, std::string reason, HTTPHeaders extra = {});
+  void answerAndClose(std::span<const std::uint8_t> answer);
   void fail(std::exception_ptr error);
   void startClose(std::uint16_t code, const std::string& reason);
   bool enqueue(std::span<const std::uint8_t> payload, FrameOpCode opcode, int gate);

@@ -1,4 +1,4 @@
-#include "card_screen_support.hpp"
+#include "support/card_screen_support.hpp"
 
 #include <velmora/payment/choose_date_view_controller.hpp>
 #include <velmora/platform/bundle.hpp>

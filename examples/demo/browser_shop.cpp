@@ -1,0 +1,182 @@
+#include "browser_shop.hpp"
+
+#include <velmora/payment/shaparak_mobile_payment_view_controller.hpp>
+#include <velmora/platform/bundle.hpp>
+#include <velmora/platform/main_loop.hpp>
+#include <velmora/platform/notification_center.hpp>
+#include <velmora/screens/product_view_controller.hpp>
+#include <velmora/sdk/payment_view_model.hpp>
+#include <velmora/sdk/purchase.hpp>
+#include <velmora/ui/storyboard.hpp>
+#include <velmora/web/browser_checkout.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <set>
+
+namespace velmora::demo {
+namespace {
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void onSignal(int) { interrupted = true; }
+
+class Shop;
+
+// Tells the shop's front screen how each checkout ended.
+class ShopDelegate final : public PaymentDelegate {
+public:
+  explicit ShopDelegate(std::function<void(const std::string&)> report) : report_(std::move(report)) {}
+  void didReceive(std::optional<nlohmann::json> receipt, std::optional<std::string>) override {
+    const auto ref = receipt ? receipt->value("ref_id", nlohmann::json()).dump() : std::string("?");
+    report_("پرداخت انجام شد؛ شماره مرجع " + ref);
+    std::cout << "host: receipt received, ref_id " << ref << std::endl;
+  }
+  void didException(const PaymentException&) override {
+    report_("پرداخت آغاز نشد");
+    std::cout << "host: the checkout could not start" << std::endl;
+  }
+  void didClose() override {
+    report_("صفحه پرداخت بسته شد");
+    std::cout << "host: the checkout screens closed" << std::endl;
+  }
+
+private:
+  std::function<void(const std::string&)> report_;
+};
+
+// The host app's own front screen.
+class Shop final : public ui::ViewController {
+public:
+  explicit Shop(sandbox::Gateway& gateway) : gateway_(gateway) {}
+
+  std::string typeName() const override { return "Shop"; }
+
+  void viewDidLoad() override {
+    auto root = view();
+    auto title = std::make_shared<ui::Label>();
+    title->identifier = "shopTitle";
+    title->setText("فروشگاه نمونه: یک روش خرید را انتخاب کنید");
+    root->addSubview(title);
+    addChoice("btnDirect", "پرداخت مستقیم (۱۲۰٬۰۰۰ ریال)", [this] { payDirect(); });
+    addChoice("btnAuthority", "پرداخت با شناسه از سرور فروشگاه (۷۵٬۰۰۰ ریال)", [this] { payExistingAuthority(); });
+    addChoice("btnProduct", "خرید محصول course101 با کد تخفیف", [this] { buyProduct(); });
+    status_ = std::make_shared<ui::Label>();
+    status_->identifier = "shopStatus";
+    root->addSubview(status_);
+  }
+
+private:
+  void addChoice(const std::string& id, const std::string& title, std::function<void()> action) {
+    auto button = std::make_shared<ui::Button>();
+    button->identifier = id;
+    button->setTitle(title);
+    button->addAction(std::move(action));
+    view()->addSubview(button);
+  }
+
+  std::shared_ptr<PaymentDelegate> delegate() {
+    std::weak_ptr<ui::Label> status = status_;
+    return std::make_shared<ShopDelegate>([status](const std::string& text) {
+      if (auto label = status.lock()) label->setText(text);
+    });
+  }
+
+  void say(const std::string& text) { status_->setText(text); }
+
+  // A direct payment request made by the app itself.
+  void requestAuthority(std::int64_t amount, const std::string& description, std::function<void(std::string)> next) {
+    const auto& seed = gateway_.seed();
+    const auto purchase = Purchase::newBuilder()
+                              .asPaymentRequest(seed.merchant.id, amount, "https://shopdemo.ir/callback", description,
+                                                "09120000000", "payer@example.com")
+                              .build();
+    say("در حال دریافت شناسه پرداخت…");
+    viewModel_.getAuthorityOrError(*purchase, [this, next = std::move(next)](GatewayResult<std::string> result) {
+      if (!result) return say("شناسه پرداخت دریافت نشد: " + result.error().describe());
+      say("");
+      next(result.value());
+    });
+  }
+
+  void payDirect() {
+    requestAuthority(120'000, "Browser demo: direct payment request", [this](std::string authority) { openCardScreen(authority); });
+  }
+
+  // The merchant's server obtains the authority; the app receives only its text.
+  void payExistingAuthority() {
+    requestAuthority(75'000, "Browser demo: authority from the merchant's server", [this](std::string obtained) {
+      const auto purchase = Purchase::newBuilder().asAuthority(obtained).build();
+      viewModel_.getAuthorityOrError(*purchase, [this](GatewayResult<std::string> result) {
+        if (!result) return say("شناسه پرداخت پذیرفته نشد: " + result.error().describe());
+        openCardScreen(result.value());
+      });
+    });
+  }
+
+  void buyProduct() {
+    const ui::Storyboard board(ProductViewController::storyboardName, platform::Bundle::library());
+    auto screen = std::dynamic_pointer_cast<ProductViewController>(
+        board.instantiateViewController(ProductViewController::storyboardIdentifier));
+    if (!screen) return say("the product screen is not registered");
+    const auto purchase = Purchase::newBuilder().asSku("course101").build();
+    screen->mPurchase = std::dynamic_pointer_cast<SKUPurchase>(purchase->purchase);
+    screen->viewModel = std::make_shared<PaymentViewModel>();
+    screen->mDelegate = delegate();
+    auto weak = std::weak_ptr<Shop>(std::static_pointer_cast<Shop>(shared_from_this()));
+    screen->completion = [weak](std::string authority) {
+      if (auto self = weak.lock()) self->openCardScreen(authority);
+    };
+    present(screen, true);
+  }
+
+  void openCardScreen(const std::string& authority) {
+    const ui::Storyboard board(ShaparakMobilePaymentViewController::storyboardName, platform::Bundle::library());
+    auto screen = board.instantiateViewController(ShaparakMobilePaymentViewController::storyboardIdentifier);
+    if (!screen) return say("the card screen is not registered");
+    present(screen, true);
+    platform::NotificationCenter::defaultCenter().post(VelmoraBaseViewController::passDataOrv(),
+                                                       {{"mDelegate", delegate()}, {"authority", authority}});
+    std::cout << "host: card screen opened for authority " << authority << std::endl;
+  }
+
+  sandbox::Gateway& gateway_;
+  PaymentViewModel viewModel_;
+  std::shared_ptr<ui::Label> status_;
+};
+
+}  // namespace
+
+int runShopInBrowser(sandbox::Gateway& gateway) {
+  auto shop = std::make_shared<Shop>(gateway);
+  auto window = ui::Window::create(shop);
+  web::BrowserCheckout checkout(window);
+  checkout.start();
+  std::cout << "open the checkout in a browser on this machine: " << checkout.url() << "\n"
+            << "test cards: " << gateway.seed().card("approved").pan << " (CVV2 " << gateway.seed().card("approved").cvv2
+            << ", expiry " << gateway.seed().card("approved").expire_year << "/" << gateway.seed().card("approved").expire_month
+            << "); the dynamic password appears here when it is sent. Ctrl-C ends the demo." << std::endl;
+
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  auto& loop = platform::MainLoop::main();
+  // The payer's phone: every dynamic password the sandbox sends, once.
+  std::set<std::string> shown;
+  auto phone = loop.scheduleRepeating(std::chrono::milliseconds(250), [&] {
+    if (interrupted) return loop.stop();
+    for (const auto& message : gateway.outbox()) {
+      if (!shown.insert(message.token + message.password).second) continue;
+      const auto& pan = message.pan;
+      const auto masked = pan.size() > 10 ? pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4) : pan;
+      std::cout << "payer's phone: dynamic password " << message.password << " for card " << masked << std::endl;
+    }
+  });
+  loop.run();
+  phone.invalidate();
+  checkout.stop();
+  std::cout << "demo ended" << std::endl;
+  return 0;
+}
+
+}  // namespace velmora::demo
