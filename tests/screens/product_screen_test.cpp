@@ -591,6 +591,25 @@ TEST_F(ProductScreen, WithoutAViewModelOrAnIdNothingIsRequestedAndTheCoverStays)
   }
 }
 
+TEST_F(ProductScreen, NeitherScreenOutlivesTheCheckout) {
+  openLoadedProduct("course101");
+  buyer->fillForm({"سارا احمدی", "sara@example.com", "", ""});
+  window->tap("btnCoupon");
+  std::weak_ptr<ui::ViewController> sheet = window->topViewController();
+  window->type("textField", "OFF50");
+  window->tap("btnSubmitOutlet");
+  ASSERT_TRUE(drainUntil([&] { return product->appliedCoupon().has_value(); }));
+  ASSERT_TRUE(buyer->continueToPayment());
+  ASSERT_TRUE(drainUntil([&] { return product->paymentHeaderUIView->imgSmall->image.has_value(); }));
+  std::weak_ptr<ProductViewController> screen = product;
+  product.reset();
+  buyer.reset();
+  platform::MainLoop::main().drainPending();
+  // Completions, actions and observers hold neither screen once it is gone from the window.
+  EXPECT_TRUE(sheet.expired());
+  EXPECT_TRUE(screen.expired());
+}
+
 // ---- amounts in the current locale
 
 TEST_F(ProductScreen, AmountsAreGroupedAsTheCurrentLocaleGroupsThem) {
