@@ -734,7 +734,7 @@ WebSocketServer::~WebSocketServer() {
   for (auto& [id, connection] : connections) {
     connection->registerDelegate({});
     connection->setOnEvent(nullptr);
-    asio::post(connection->io_->queue().executor(), [connection] { connection->finish(false, nullptr, {}); });
+    asio::post(connection->io_->queue().executor(), [connection = connection] { connection->finish(false, nullptr, {}); });
   }
 }
 

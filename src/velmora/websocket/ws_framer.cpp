@@ -153,8 +153,7 @@ void WSFramer::parseBuffered() {
         if (isData && header.length >= kLongFrameBytes) {
           // The size was checked against the limit on entering the frame, and the pages of the
           // reservation are only touched as bytes arrive.
-          LongFrame& long_ = longFrame_.emplace();
-          long_.header = header;
+          LongFrame& long_ = longFrame_.emplace(LongFrame{header, {}, {}});
           if (header.masked) std::memcpy(long_.key.data(), pending.data() + header.keyOffset, 4);
           long_.payload.reserve(static_cast<std::size_t>(header.length));
           readOffset_ += header.payloadOffset;
