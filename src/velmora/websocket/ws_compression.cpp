@@ -117,7 +117,7 @@ void Decompressor::decompressInto(std::span<const std::uint8_t> data, bool finis
     // A short final payload and its tail go to inflate in one call: for small messages the
     // second call would be a noticeable share of the work.
     std::uint8_t joined[kSmallPayload + sizeof kStrippedTail];
-    std::memcpy(joined, data.data(), data.size());
+    if (!data.empty()) std::memcpy(joined, data.data(), data.size());
     std::memcpy(joined + data.size(), kStrippedTail, sizeof kStrippedTail);
     feed(std::span<const std::uint8_t>(joined, data.size() + sizeof kStrippedTail), out, maxSize);
     return;

@@ -151,11 +151,13 @@ void WSFramer::parseBuffered() {
       const std::size_t available = pending.size() - header.payloadOffset;
       if (available < header.length) {
         if (isData && header.length >= kLongFrameBytes) {
-          // The size was checked against the limit on entering the frame, and the pages of the
-          // reservation are only touched as bytes arrive.
+          // The size was checked against the limit on entering the frame. What is reserved ahead
+          // is bounded all the same: a peer may announce far more than it ever sends, and the
+          // buffer grows as the bytes really arrive.
+          constexpr std::uint64_t kMostReservedAhead = 16 * 1024 * 1024;
           LongFrame& long_ = longFrame_.emplace(LongFrame{header, {}, {}});
           if (header.masked) std::memcpy(long_.key.data(), pending.data() + header.keyOffset, 4);
-          long_.payload.reserve(static_cast<std::size_t>(header.length));
+          long_.payload.reserve(static_cast<std::size_t>(std::min(header.length, kMostReservedAhead)));
           readOffset_ += header.payloadOffset;
           continue;
         }
