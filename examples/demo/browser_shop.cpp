@@ -8,6 +8,7 @@
 #include <velmora/sdk/payment_view_model.hpp>
 #include <velmora/sdk/purchase.hpp>
 #include <velmora/ui/storyboard.hpp>
+#include <velmora/ui/view.hpp>
 #include <velmora/web/browser_checkout.hpp>
 
 #include <atomic>
@@ -21,8 +22,6 @@ namespace {
 std::atomic<bool> interrupted{false};
 
 extern "C" void onSignal(int) { interrupted = true; }
-
-class Shop;
 
 // Tells the shop's front screen how each checkout ended.
 class ShopDelegate final : public PaymentDelegate {
@@ -153,10 +152,11 @@ int runShopInBrowser(sandbox::Gateway& gateway) {
   auto window = ui::Window::create(shop);
   web::BrowserCheckout checkout(window);
   checkout.start();
+  const auto& card = gateway.seed().card("approved");
   std::cout << "open the checkout in a browser on this machine: " << checkout.url() << "\n"
-            << "test cards: " << gateway.seed().card("approved").pan << " (CVV2 " << gateway.seed().card("approved").cvv2
-            << ", expiry " << gateway.seed().card("approved").expire_year << "/" << gateway.seed().card("approved").expire_month
-            << "); the dynamic password appears here when it is sent. Ctrl-C ends the demo." << std::endl;
+            << "test cards: " << card.pan << " (CVV2 " << card.cvv2 << ", expiry " << card.expire_year << "/"
+            << card.expire_month << "); the dynamic password appears here when it is sent. Ctrl-C ends the demo."
+            << std::endl;
 
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
@@ -167,9 +167,8 @@ int runShopInBrowser(sandbox::Gateway& gateway) {
     if (interrupted) return loop.stop();
     for (const auto& message : gateway.outbox()) {
       if (!shown.insert(message.token + message.password).second) continue;
-      const auto& pan = message.pan;
-      const auto masked = pan.size() > 10 ? pan.substr(0, 6) + std::string(pan.size() - 10, '*') + pan.substr(pan.size() - 4) : pan;
-      std::cout << "payer's phone: dynamic password " << message.password << " for card " << masked << std::endl;
+      std::cout << "payer's phone: dynamic password " << message.password << " for card "
+                << ui::maskCardNumber(message.pan) << std::endl;
     }
   });
   loop.run();

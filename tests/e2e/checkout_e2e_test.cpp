@@ -2,6 +2,7 @@
 // through the card screen as a payer uses it.
 #include "card_payer.hpp"
 #include "checkout/checkout_support.hpp"
+#include "support/recording_delegate.hpp"
 
 #include <velmora/gateway/purchase.hpp>
 #include <velmora/gateway/sku_query_params.hpp>
@@ -15,26 +16,8 @@ namespace {
 using ::testing::HasSubstr;
 using testing::gateway;
 using testing::runMainLoopUntil;
+using testing::RecordingDelegate;
 using testing::sandbox;
-
-class RecordingDelegate final : public PaymentDelegate {
-public:
-  void didReceive(std::optional<nlohmann::json> r, std::optional<std::string> text) override {
-    events.push_back("didReceive");
-    receipt = std::move(r);
-    raw = std::move(text);
-  }
-  void didException(const PaymentException& e) override {
-    events.push_back("didException");
-    EXPECT_FALSE(e.name);
-    EXPECT_FALSE(e.reason);
-  }
-  void didClose() override { events.push_back("didClose"); }
-
-  std::vector<std::string> events;
-  std::optional<nlohmann::json> receipt;
-  std::optional<std::string> raw;
-};
 
 class Checkout : public testing::SandboxTest {
 protected:

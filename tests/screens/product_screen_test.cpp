@@ -59,13 +59,18 @@ protected:
     window = ui::Window::create(nullptr);
     buyer = std::make_unique<demo::ProductBuyer>(window);
     buyer->timeout = std::chrono::seconds(15);
-    payer = std::make_unique<demo::CardPayer>(window, [](const std::string& pan, const std::string& authority)
-                                                         -> std::optional<std::string> {
-      auto sent = gateway().latestPasswordForAuthority(authority, pan);
-      if (sent.empty()) return std::nullopt;
-      return sent;
-    });
-    payer->timeout = std::chrono::seconds(15);
+    seatPayer();
+  }
+  // Opens the coupon sheet, submits `code` and closes the sheet before its answer comes. The
+  // sheet, or none when it did not open.
+  std::shared_ptr<CouponViewController> submitCouponAndCloseSheet(const std::string& code) {
+    window->tap("btnCoupon");
+    auto sheet = std::dynamic_pointer_cast<CouponViewController>(window->topViewController());
+    if (!sheet) return nullptr;
+    window->type("textField", code);
+    window->tap("btnSubmitOutlet");
+    window->dismissInteractively();
+    return sheet;
   }
   std::vector<sandbox::Exchange> requestsFor(const std::string& method, const std::string& path) {
     std::vector<sandbox::Exchange> out;
@@ -344,12 +349,8 @@ TEST_F(ProductScreen, ACouponScreenClosedBeforeItsAnswer) {
   // Accepted late: the product screen still takes the coupon, and the sheet's going is no close.
   sandbox().script("POST", kCoupon, {.body = R"({"meta":{"discount_amount":50000,"message":"ok"}})",
                                      .delay = std::chrono::milliseconds(300)});
-  window->tap("btnCoupon");
-  auto sheet = std::dynamic_pointer_cast<CouponViewController>(window->topViewController());
+  auto sheet = submitCouponAndCloseSheet("OFF50");
   ASSERT_TRUE(sheet);
-  window->type("textField", "OFF50");
-  window->tap("btnSubmitOutlet");
-  window->dismissInteractively();
   EXPECT_EQ(window->topViewController(), product);
   ASSERT_TRUE(drainUntil([&] { return product->appliedCoupon().has_value(); }));
   EXPECT_EQ(amountShown(), rials("200,000"));
@@ -360,12 +361,8 @@ TEST_F(ProductScreen, ACouponScreenClosedBeforeItsAnswer) {
   freshWindow();
   openLoadedProduct("course101");
   sandbox().script("POST", kCoupon, {.status = 404, .body = "{}", .delay = std::chrono::milliseconds(300)});
-  window->tap("btnCoupon");
-  sheet = std::dynamic_pointer_cast<CouponViewController>(window->topViewController());
+  sheet = submitCouponAndCloseSheet("BOGUS");
   ASSERT_TRUE(sheet);
-  window->type("textField", "BOGUS");
-  window->tap("btnSubmitOutlet");
-  window->dismissInteractively();
   ASSERT_TRUE(drainUntil([&] { return sheet->indicator->hidden; }));
   platform::MainLoop::main().drainPending();
   EXPECT_EQ(window->topViewController(), product);
@@ -501,12 +498,8 @@ TEST_F(ProductScreen, ACouponThatArrivesWhileTheAuthorityIsRequestedIsNotApplied
   openLoadedProduct("ebook202");
   sandbox().script("POST", kCoupon, {.body = R"({"meta":{"discount_amount":9000,"message":"ok"}})",
                                      .delay = std::chrono::milliseconds(300)});
-  window->tap("btnCoupon");
-  auto sheet = std::dynamic_pointer_cast<CouponViewController>(window->topViewController());
+  auto sheet = submitCouponAndCloseSheet("EBOOK10");
   ASSERT_TRUE(sheet);
-  window->type("textField", "EBOOK10");
-  window->tap("btnSubmitOutlet");
-  window->dismissInteractively();
   // The buyer continues before the coupon's answer; the authority is asked for at the full price.
   sandbox().script("POST", productPath("ebook202"),
                    {.body = R"({"data":{"authority":"A00000000000000000000000000000000888"}})", .delay = std::chrono::seconds(3)});

@@ -19,6 +19,10 @@ void CardScreenTest::SetUp() {
     return std::chrono::sys_days{std::chrono::year{2021} / 6 / 1};
   });
   window = ui::Window::create(nullptr);
+  seatPayer();
+}
+
+void CardScreenTest::seatPayer() {
   payer = std::make_unique<demo::CardPayer>(window, [](const std::string& pan, const std::string& authority)
                                                        -> std::optional<std::string> {
     auto sent = gateway().latestPasswordForAuthority(authority, pan);

@@ -2,6 +2,7 @@
 
 #include "card_payer.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_delegate.hpp"
 #include "support/sandbox_fixture.hpp"
 
 #include <velmora/platform/main_loop.hpp>
@@ -17,26 +18,6 @@
 
 namespace velmora::testing {
 
-// Writes down every delegate call in order.
-class RecordingDelegate final : public PaymentDelegate {
-public:
-  void didReceive(std::optional<nlohmann::json> r, std::optional<std::string> text) override {
-    events.push_back("didReceive");
-    receipt = std::move(r);
-    raw = std::move(text);
-  }
-  void didException(const PaymentException& e) override {
-    events.push_back("didException");
-    EXPECT_FALSE(e.name);
-    EXPECT_FALSE(e.reason);
-  }
-  void didClose() override { events.push_back("didClose"); }
-
-  std::vector<std::string> events;
-  std::optional<nlohmann::json> receipt;
-  std::optional<std::string> raw;
-};
-
 // A host window and a payer at the card screen, against the in-process sandbox.
 class CardScreenTest : public SandboxTest {
 protected:
@@ -44,6 +25,8 @@ protected:
   void TearDown() override;
 
   const sandbox::Seed& seed() { return gateway().seed(); }
+  // A payer at `window` whose phone is the sandbox's outbox.
+  void seatPayer();
   demo::CardInput card(const std::string& label);
   std::string directAuthority(std::int64_t amount = 120'000);
   // Opens the card screen for a fresh authority and waits until the form is usable.

@@ -1,14 +1,10 @@
 // The checkout served to a browser: who may load the page and open its socket, what travels, and a
 // whole card checkout done in headless Chromium as a person would.
 #include "support/card_screen_support.hpp"
+#include "websocket/ws_server_support.hpp"
 
 #include <velmora/web/browser_checkout.hpp>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 
 #include <filesystem>
@@ -18,7 +14,8 @@
 namespace velmora::testing {
 namespace {
 
-namespace asio = boost::asio;
+using testing_server::clientFrame;
+using testing_server::RawClient;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -34,81 +31,17 @@ auto besideMainLoop(F work) {
   return result.get();
 }
 
-// A plain socket to the checkout, speaking HTTP and then, once upgraded, WebSocket frames.
-class RawPeer {
-public:
-  explicit RawPeer(std::uint16_t port) : socket_(io_) {
-    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
-  }
-
-  // Sends a request and reads its answer's header (and, with `whole`, everything until the close).
-  std::string request(const std::string& text, bool whole) {
-    asio::write(socket_, asio::buffer(text));
-    boost::system::error_code ec;
-    if (whole) {
-      asio::read(socket_, asio::dynamic_buffer(buffer_), ec);
-      return std::exchange(buffer_, {});
-    }
-    const auto end = asio::read_until(socket_, asio::dynamic_buffer(buffer_), "\r\n\r\n", ec);
-    if (ec) return {};
-    auto head = buffer_.substr(0, end);
-    buffer_.erase(0, end);
-    return head;
-  }
-
-  // One unfragmented text frame from the server.
-  std::string readText() {
-    fill(2);
-    const auto opcode = static_cast<std::uint8_t>(buffer_[0]) & 0x0f;
-    std::uint64_t length = static_cast<std::uint8_t>(buffer_[1]) & 0x7f;
-    std::size_t header = 2;
-    if (length == 126 || length == 127) {
-      const std::size_t extra = length == 126 ? 2 : 8;
-      fill(2 + extra);
-      length = 0;
-      for (std::size_t i = 0; i < extra; ++i) length = (length << 8) | static_cast<std::uint8_t>(buffer_[2 + i]);
-      header += extra;
-    }
-    fill(header + length);
-    auto payload = buffer_.substr(header, length);
-    buffer_.erase(0, header + length);
-    EXPECT_EQ(opcode, 1) << "a text frame";
-    return payload;
-  }
-
-  // A masked text frame, as a browser sends it.
-  void sendText(const std::string& text) {
-    std::string frame{'\x81'};
-    if (text.size() < 126) {
-      frame += static_cast<char>(0x80 | text.size());
-    } else {
-      frame += static_cast<char>(0x80 | 126);
-      frame += static_cast<char>(text.size() >> 8);
-      frame += static_cast<char>(text.size() & 0xff);
-    }
-    const char key[4] = {0x12, 0x34, 0x56, 0x78};
-    frame.append(key, 4);
-    for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ key[i % 4]);
-    asio::write(socket_, asio::buffer(frame));
-  }
-
-private:
-  void fill(std::size_t n) {
-    while (buffer_.size() < n) {
-      char chunk[4096];
-      const auto got = socket_.read_some(asio::buffer(chunk));
-      buffer_.append(chunk, got);
-    }
-  }
-
-  asio::io_context io_;
-  asio::ip::tcp::socket socket_;
-  std::string buffer_;
-};
+// One unfragmented text frame from the checkout.
+std::string readText(RawClient& page) {
+  const auto frame = page.readFrame();
+  EXPECT_EQ(frame.opcode, 1) << "a text frame";
+  EXPECT_TRUE(frame.fin);
+  return frame.payload;
+}
 
 std::string upgradeRequest(const std::string& target, const std::string& host, const std::string& origin) {
   return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: " + origin + "\r\n\r\n";
+         "Sec-WebSocket-Key: " + testing_server::kSampleKey + "\r\nSec-WebSocket-Version: 13\r\nOrigin: " + origin + "\r\n\r\n";
 }
 
 // A screen whose button counts its taps in a label.
@@ -154,7 +87,9 @@ TEST(BrowserCheckout, ThePageIsServedOnlyAtItsOwnAddress) {
 
   const auto get = [&](const std::string& target, const std::string& host) {
     return besideMainLoop([&] {
-      return RawPeer(served.port).request("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", true);
+      RawClient peer(served.port);
+      peer.send("GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+      return peer.read(1 << 20);  // the whole answer: the server closes after it
     });
   };
   const auto page = get(served.path, served.host);
@@ -189,32 +124,39 @@ TEST(BrowserCheckout, OnlyThePageOpensTheSocketAndItDrivesTheWindow) {
       {served.path + "ws", "attacker.example", origin},
   };
   for (const auto& r : refused) {
-    const auto head = besideMainLoop([&] { return RawPeer(served.port).request(upgradeRequest(r.target, r.host, r.origin), false); });
+    const auto head = besideMainLoop([&] {
+      RawClient peer(served.port);
+      peer.send(upgradeRequest(r.target, r.host, r.origin));
+      return peer.readResponse();
+    });
     EXPECT_THAT(head, StartsWith("HTTP/1.1 403")) << r.target << " from " << r.origin << " for " << r.host;
   }
   EXPECT_EQ(served.checkout.pageCount(), 0u);
 
-  RawPeer page(served.port);
-  const auto head = besideMainLoop([&] { return page.request(upgradeRequest(served.path + "ws", served.host, origin), false); });
+  RawClient page(served.port);
+  const auto head = besideMainLoop([&] {
+    page.send(upgradeRequest(served.path + "ws", served.host, origin));
+    return page.readResponse();
+  });
   ASSERT_THAT(head, StartsWith("HTTP/1.1 101"));
-  const auto first = json::parse(besideMainLoop([&] { return page.readText(); }));
+  const auto first = json::parse(besideMainLoop([&] { return readText(page); }));
   EXPECT_EQ(first["screens"][0]["root"]["children"][0]["text"], "0");
 
   const auto after = json::parse(besideMainLoop([&] {
-    page.sendText(R"({"op":"tap","id":"more"})");
-    return page.readText();
+    page.send(clientFrame(0x81, R"({"op":"tap","id":"more"})"));
+    return readText(page);
   }));
   EXPECT_EQ(after["screens"][0]["root"]["children"][0]["text"], "1");
   EXPECT_EQ(served.window->find<ui::Label>("count")->text(), "1");
 
   const auto refusal = json::parse(besideMainLoop([&] {
-    page.sendText(R"({"op":"tap","id":"count"})");
-    return page.readText();
+    page.send(clientFrame(0x81, R"({"op":"tap","id":"count"})"));
+    return readText(page);
   }));
   EXPECT_THAT(refusal.value("error", ""), HasSubstr("count")) << refusal.dump();
   const auto malformed = json::parse(besideMainLoop([&] {
-    page.sendText("tap more");
-    return page.readText();
+    page.send(clientFrame(0x81, "tap more"));
+    return readText(page);
   }));
   EXPECT_TRUE(malformed.contains("error"));
   EXPECT_EQ(served.window->find<ui::Label>("count")->text(), "1");

@@ -2,6 +2,8 @@
 
 // Sockets, certificates and recorders for the tests that talk to real peers over 127.0.0.1.
 
+#include "ws_process_support.hpp"
+
 #include <velmora/platform/openssl_handles.hpp>
 #include <velmora/websocket/transport.hpp>
 
@@ -256,32 +258,20 @@ inline std::string readUntilClosed(tcp::socket& socket, asio::ssl::stream<tcp::s
 class PeerProcess {
 public:
   PeerProcess(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      for (auto& e : env) ::putenv(e.data());
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
+    int out = -1;
+    pid_ = testing_server::spawn(std::move(argv), std::move(env), &out);
+    if (pid_ <= 0) return;
     std::string line;
     char c;
-    pollfd p{out[0], POLLIN, 0};
+    pollfd p{out, POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (std::chrono::steady_clock::now() < deadline && ::poll(&p, 1, 100) >= 0) {
       if (!(p.revents & (POLLIN | POLLHUP))) continue;
-      if (::read(out[0], &c, 1) != 1) break;
+      if (::read(out, &c, 1) != 1) break;
       if (c == '\n') break;
       line += c;
     }
-    ::close(out[0]);
+    ::close(out);
     if (line.rfind("PORT ", 0) == 0) port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
   }
   ~PeerProcess() {

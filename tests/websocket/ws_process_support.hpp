@@ -1,7 +1,7 @@
 #pragma once
 
-// Runs a program to its end (or a deadline) and collects its standard output, for the tests that
-// drive other WebSocket implementations and a browser against our server.
+// Starts other programs for the tests (peers on other WebSocket implementations, a browser) and
+// collects their standard output.
 
 #include <fcntl.h>
 #include <poll.h>

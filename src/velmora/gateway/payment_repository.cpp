@@ -46,6 +46,16 @@ GatewayError undecodable(std::string_view document, int code) {
   return {GatewayError::Kind::decode, code, "the answer is not a " + std::string(document) + " document", code};
 }
 
+// The body of a direct payment request; none when the purchase lacks its merchant, amount,
+// callback address or description.
+std::optional<json> paymentRequestBody(const DirectlyPurchase& purchase) {
+  if (!purchase.merchantID || !purchase.amount || !purchase.callbackURL || !purchase.description) return std::nullopt;
+  return json{{"MerchantID", *purchase.merchantID},
+              {"Amount", *purchase.amount},
+              {"CallbackURL", *purchase.callbackURL},
+              {"Description", *purchase.description}};
+}
+
 }  // namespace
 
 void PaymentRepository::send(HTTPMethod method, std::string url, json parameters, NetworkClient::Completion completion) {
@@ -115,15 +125,12 @@ void PaymentRepository::authority(const std::string& id, std::int64_t price, con
 }
 
 void PaymentRepository::paymentRequest(const DirectlyPurchase& purchase, Completion<std::string> completion) {
-  if (!purchase.merchantID || !purchase.amount || !purchase.callbackURL || !purchase.description) {
+  auto parameters = paymentRequestBody(purchase);
+  if (!parameters) {
     platform::log("paymentRequest: the purchase lacks its merchant, amount, callback URL or description; nothing is sent");
     return;
   }
-  json parameters = {{"MerchantID", *purchase.merchantID},
-                     {"Amount", *purchase.amount},
-                     {"CallbackURL", *purchase.callbackURL},
-                     {"Description", *purchase.description}};
-  send(HTTPMethod::post, APIs::paymentRequest(), std::move(parameters),
+  send(HTTPMethod::post, APIs::paymentRequest(), std::move(*parameters),
        [completion = std::move(completion)](auto body, auto, int) {
          auto answer = toModel<Authority>(body);
          if (answer && answer->Authority) completion(std::move(*answer->Authority));
@@ -132,18 +139,15 @@ void PaymentRepository::paymentRequest(const DirectlyPurchase& purchase, Complet
 
 void PaymentRepository::paymentRequestOrError(const DirectlyPurchase& purchase,
                                               Completion<GatewayResult<std::string>> completion) {
-  if (!purchase.merchantID || !purchase.amount || !purchase.callbackURL || !purchase.description) {
+  auto parameters = paymentRequestBody(purchase);
+  if (!parameters) {
     platform::MainLoop::main().post([completion = std::move(completion)] {
       completion(GatewayError{GatewayError::Kind::transport, NetworkClient::kNoAnswer,
                               "nothing was sent: the purchase lacks its merchant, amount, callback URL or description", 0});
     });
     return;
   }
-  json parameters = {{"MerchantID", *purchase.merchantID},
-                     {"Amount", *purchase.amount},
-                     {"CallbackURL", *purchase.callbackURL},
-                     {"Description", *purchase.description}};
-  send(HTTPMethod::post, APIs::paymentRequest(), std::move(parameters),
+  send(HTTPMethod::post, APIs::paymentRequest(), std::move(*parameters),
        [completion = std::move(completion)](auto body, auto error, int code) {
          if (auto failed = answerError(body, error, code)) return completion(std::move(*failed));
          auto answer = toModel<Authority>(body);

@@ -18,15 +18,8 @@ namespace {
 using Screen = ShaparakMobilePaymentViewController;
 using std::chrono::seconds;
 
-template <class T>
-std::shared_ptr<T> make(const std::string& identifier, ui::Rect frame) {
-  auto view = std::make_shared<T>(frame);
-  view->identifier = identifier;
-  return view;
-}
-
 std::shared_ptr<ui::Label> caption(const std::string& text, double y) {
-  auto label = make<ui::Label>("", ui::makeRect(20, y, 350, 20));
+  auto label = ui::makeView<ui::Label>("", ui::makeRect(20, y, 350, 20));
   label->setText(text);
   return label;
 }
@@ -67,45 +60,45 @@ std::shared_ptr<Screen> Screen::instantiate() {
       root->addSubview(view);
       return view;
     };
-    s->imgLogo = add(make<ui::ImageView>("imgLogo", ui::makeRect(165, 40, 60, 60)));
-    s->labelMerchantName = add(make<ui::Label>("labelMerchantName", ui::makeRect(20, 110, 350, 24)));
-    s->labelPaymentID = add(make<ui::Label>("labelPaymentID", ui::makeRect(20, 140, 170, 20)));
-    s->labelTimer = add(make<ui::Label>("labelTimer", ui::makeRect(200, 140, 170, 20)));
+    s->imgLogo = add(ui::makeView<ui::ImageView>("imgLogo", ui::makeRect(165, 40, 60, 60)));
+    s->labelMerchantName = add(ui::makeView<ui::Label>("labelMerchantName", ui::makeRect(20, 110, 350, 24)));
+    s->labelPaymentID = add(ui::makeView<ui::Label>("labelPaymentID", ui::makeRect(20, 140, 170, 20)));
+    s->labelTimer = add(ui::makeView<ui::Label>("labelTimer", ui::makeRect(200, 140, 170, 20)));
     add(caption("شماره کارت", 180));
-    s->textFieldCardNumber = add(make<ui::TextField>("textFieldCardNumber", ui::makeRect(20, 200, 290, 44)));
+    s->textFieldCardNumber = add(ui::makeView<ui::TextField>("textFieldCardNumber", ui::makeRect(20, 200, 290, 44)));
     s->textFieldCardNumber->placeholder = "شماره کارت";
-    s->imgBankLogo = add(make<ui::ImageView>("imgBankLogo", ui::makeRect(320, 200, 44, 44)));
+    s->imgBankLogo = add(ui::makeView<ui::ImageView>("imgBankLogo", ui::makeRect(320, 200, 44, 44)));
     add(caption("CVV2", 256));
-    s->textFieldCCV2 = add(make<ui::TextField>("textFieldCCV2", ui::makeRect(20, 276, 170, 44)));
+    s->textFieldCCV2 = add(ui::makeView<ui::TextField>("textFieldCCV2", ui::makeRect(20, 276, 170, 44)));
     s->textFieldCCV2->placeholder = "CVV2";
     s->textFieldCCV2->secureTextEntry = true;
     add(caption("تاریخ انقضا", 256));
-    s->textFieldExpiryDate = add(make<ui::TextField>("textFieldExpiryDate", ui::makeRect(200, 276, 170, 44)));
+    s->textFieldExpiryDate = add(ui::makeView<ui::TextField>("textFieldExpiryDate", ui::makeRect(200, 276, 170, 44)));
     s->textFieldExpiryDate->placeholder = "تاریخ انقضا";
-    auto choose = add(make<ui::Button>("btnchooseExpireDate", ui::makeRect(200, 276, 170, 44)));
+    auto choose = add(ui::makeView<ui::Button>("btnchooseExpireDate", ui::makeRect(200, 276, 170, 44)));
     choose->addAction(action(weak, &Screen::btnchooseExpireDate));
     add(caption("رمز دوم پویا", 332));
-    s->textFieldPassword = add(make<ui::TextField>("textFieldPassword", ui::makeRect(20, 352, 200, 44)));
+    s->textFieldPassword = add(ui::makeView<ui::TextField>("textFieldPassword", ui::makeRect(20, 352, 200, 44)));
     s->textFieldPassword->placeholder = "رمز دوم پویا";
     s->textFieldPassword->secureTextEntry = true;
-    s->btnHarimOutlet = add(make<ui::Button>("btnHarimOutlet", ui::makeRect(230, 352, 140, 44)));
+    s->btnHarimOutlet = add(ui::makeView<ui::Button>("btnHarimOutlet", ui::makeRect(230, 352, 140, 44)));
     s->btnHarimOutlet->setTitle("درخواست رمز پویا");
     s->btnHarimOutlet->addAction(action(weak, &Screen::btnHarim));
-    s->indicatorHarim = add(make<ui::ActivityIndicatorView>("indicatorHarim", ui::makeRect(285, 362, 24, 24)));
+    s->indicatorHarim = add(ui::makeView<ui::ActivityIndicatorView>("indicatorHarim", ui::makeRect(285, 362, 24, 24)));
     s->indicatorHarim->hidden = true;
-    s->labelHarimTimer = add(make<ui::Label>("labelHarimTimer", ui::makeRect(230, 352, 140, 44)));
+    s->labelHarimTimer = add(ui::makeView<ui::Label>("labelHarimTimer", ui::makeRect(230, 352, 140, 44)));
     s->labelHarimTimer->hidden = true;
-    s->btnPayOutlet = add(make<ui::Button>("btnPayOutlet", ui::makeRect(20, 420, 350, 48)));
+    s->btnPayOutlet = add(ui::makeView<ui::Button>("btnPayOutlet", ui::makeRect(20, 420, 350, 48)));
     s->btnPayOutlet->addAction(action(weak, &Screen::btnPay));
-    s->payIndicator = add(make<ui::ActivityIndicatorView>("payIndicator", ui::makeRect(183, 432, 24, 24)));
+    s->payIndicator = add(ui::makeView<ui::ActivityIndicatorView>("payIndicator", ui::makeRect(183, 432, 24, 24)));
     s->payIndicator->hidden = true;
-    s->btnCancelOutlet = add(make<ui::Button>("btnCancel", ui::makeRect(20, 480, 350, 44)));
+    s->btnCancelOutlet = add(ui::makeView<ui::Button>("btnCancel", ui::makeRect(20, 480, 350, 44)));
     s->btnCancelOutlet->setTitle("انصراف");
     s->btnCancelOutlet->addAction(action(weak, &Screen::btnCancel));
     // Drawn last: while it is there, nothing of the form takes a touch.
-    s->indicatorBigLayout = add(make<ui::View>("indicatorBigLayout", ui::Screen::main().bounds()));
+    s->indicatorBigLayout = add(ui::makeView<ui::View>("indicatorBigLayout", ui::Screen::main().bounds()));
     s->indicatorBigLayout->blocksInteractionBelow = true;
-    s->indicatorBigLayout->addSubview(make<ui::ActivityIndicatorView>("", ui::makeRect(183, 410, 24, 24)));
+    s->indicatorBigLayout->addSubview(ui::makeView<ui::ActivityIndicatorView>("", ui::makeRect(183, 410, 24, 24)));
     s->keyboardHeightLayoutConstraint = std::make_shared<ui::LayoutConstraint>();
     s->keyboardHeightLayoutConstraint->identifier = "keyboardHeightLayoutConstraint";
     return root;

@@ -5,16 +5,6 @@
 #include <velmora/ui/window.hpp>
 
 namespace velmora {
-namespace {
-
-template <class T>
-std::shared_ptr<T> make(const std::string& identifier, ui::Rect frame) {
-  auto view = std::make_shared<T>(frame);
-  view->identifier = identifier;
-  return view;
-}
-
-}  // namespace
 
 std::shared_ptr<CouponViewController> CouponViewController::instantiate() {
   auto screen = std::make_shared<CouponViewController>();
@@ -22,20 +12,20 @@ std::shared_ptr<CouponViewController> CouponViewController::instantiate() {
     auto s = std::static_pointer_cast<CouponViewController>(owner.shared_from_this());
     std::weak_ptr<CouponViewController> weak = s;
     auto root = std::make_shared<ui::View>(ui::Screen::main().bounds());
-    auto title = make<ui::Label>("labelTitle", ui::makeRect(20, 560, 350, 24));
+    auto title = ui::makeView<ui::Label>("labelTitle", ui::makeRect(20, 560, 350, 24));
     title->setText("کد تخفیف");
     title->textAlignment = ui::TextAlignment::center;
     root->addSubview(title);
-    s->textField = make<ui::TextField>("textField", ui::makeRect(20, 600, 350, 44));
+    s->textField = ui::makeView<ui::TextField>("textField", ui::makeRect(20, 600, 350, 44));
     s->textField->placeholder = "کد تخفیف";
     root->addSubview(s->textField);
-    s->btnSubmitOutlet = make<ui::Button>("btnSubmitOutlet", ui::makeRect(20, 660, 350, 48));
+    s->btnSubmitOutlet = ui::makeView<ui::Button>("btnSubmitOutlet", ui::makeRect(20, 660, 350, 48));
     s->btnSubmitOutlet->setTitle("ثبت");
     s->btnSubmitOutlet->addAction([weak] {
       if (auto screen = weak.lock()) screen->btnSubmit();
     });
     root->addSubview(s->btnSubmitOutlet);
-    s->indicator = make<ui::ActivityIndicatorView>("indicator", ui::makeRect(183, 672, 24, 24));
+    s->indicator = ui::makeView<ui::ActivityIndicatorView>("indicator", ui::makeRect(183, 672, 24, 24));
     s->indicator->hidden = true;
     root->addSubview(s->indicator);
     return root;

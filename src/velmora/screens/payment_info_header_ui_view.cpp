@@ -6,13 +6,6 @@
 namespace velmora {
 namespace {
 
-template <class T>
-std::shared_ptr<T> make(const std::string& identifier, ui::Rect frame) {
-  auto view = std::make_shared<T>(frame);
-  view->identifier = identifier;
-  return view;
-}
-
 std::string amountText(std::int64_t value) { return currrency(std::to_string(value)) + PaymentInfoHeaderUIView::unit(); }
 
 }  // namespace
@@ -39,13 +32,13 @@ void PaymentInfoHeaderUIView::commonInit() {
 std::shared_ptr<ui::View> PaymentInfoHeaderUIView::buildNib(const std::shared_ptr<ui::View>& owner) {
   auto content = std::make_shared<ui::View>(ui::makeRect(0, 0, 390, 220));
   content->identifier = "paymentInfoHeaderContent";
-  auto imgBig = make<ui::ImageView>("imgBig", ui::makeRect(20, 20, 64, 64));
-  auto imgSmall = make<ui::ImageView>("imgSmall", ui::makeRect(64, 64, 28, 28));
-  auto labelProductName = make<ui::Label>("labelProductName", ui::makeRect(100, 24, 270, 24));
-  auto labelProductDesc = make<ui::Label>("labelProductDesc", ui::makeRect(100, 52, 270, 40));
-  auto labelID = make<ui::Label>("labelID", ui::makeRect(20, 110, 350, 20));
-  auto labelAmount = make<ui::Label>("labelAmount", ui::makeRect(20, 140, 350, 28));
-  auto labelDiscountAmount = make<ui::Label>("labelDiscountAmount", ui::makeRect(20, 172, 350, 20));
+  auto imgBig = ui::makeView<ui::ImageView>("imgBig", ui::makeRect(20, 20, 64, 64));
+  auto imgSmall = ui::makeView<ui::ImageView>("imgSmall", ui::makeRect(64, 64, 28, 28));
+  auto labelProductName = ui::makeView<ui::Label>("labelProductName", ui::makeRect(100, 24, 270, 24));
+  auto labelProductDesc = ui::makeView<ui::Label>("labelProductDesc", ui::makeRect(100, 52, 270, 40));
+  auto labelID = ui::makeView<ui::Label>("labelID", ui::makeRect(20, 110, 350, 20));
+  auto labelAmount = ui::makeView<ui::Label>("labelAmount", ui::makeRect(20, 140, 350, 28));
+  auto labelDiscountAmount = ui::makeView<ui::Label>("labelDiscountAmount", ui::makeRect(20, 172, 350, 20));
   for (const auto& view : std::initializer_list<std::shared_ptr<ui::View>>{imgBig, imgSmall, labelProductName, labelProductDesc,
                                                                            labelID, labelAmount, labelDiscountAmount}) {
     content->addSubview(view);

@@ -15,13 +15,6 @@ namespace {
 using Screen = ProductViewController;
 using Status = RequiredFieldPlaceHolderEnum;
 
-template <class T>
-std::shared_ptr<T> make(const std::string& identifier, ui::Rect frame) {
-  auto view = std::make_shared<T>(frame);
-  view->identifier = identifier;
-  return view;
-}
-
 // Storyboard-wired actions hold their screen weakly.
 std::function<void()> action(const std::weak_ptr<Screen>& weak, void (Screen::*method)()) {
   return [weak, method] {
@@ -32,9 +25,9 @@ std::function<void()> action(const std::weak_ptr<Screen>& weak, void (Screen::*m
 // One input group: its caption over its field.
 std::shared_ptr<ui::StackView> inputGroup(const std::string& stackId, const std::string& labelId, const std::string& fieldId,
                                           double y, std::shared_ptr<ui::Label>& label, std::shared_ptr<ui::TextField>& field) {
-  auto group = make<ui::StackView>(stackId, ui::makeRect(0, y, 350, 72));
-  label = make<ui::Label>(labelId, ui::makeRect(0, 0, 350, 20));
-  field = make<ui::TextField>(fieldId, ui::makeRect(0, 24, 350, 44));
+  auto group = ui::makeView<ui::StackView>(stackId, ui::makeRect(0, y, 350, 72));
+  label = ui::makeView<ui::Label>(labelId, ui::makeRect(0, 0, 350, 20));
+  field = ui::makeView<ui::TextField>(fieldId, ui::makeRect(0, 24, 350, 44));
   group->addArrangedSubview(label);
   group->addArrangedSubview(field);
   return group;
@@ -55,14 +48,14 @@ std::shared_ptr<Screen> Screen::instantiate() {
     s->paymentHeaderUIView->identifier = "paymentHeaderUIView";
     root->addSubview(s->paymentHeaderUIView);
 
-    s->labelTitlePlaceHolder = make<ui::Label>("labelTitlePlaceHolder", ui::makeRect(20, 230, 350, 24));
+    s->labelTitlePlaceHolder = ui::makeView<ui::Label>("labelTitlePlaceHolder", ui::makeRect(20, 230, 350, 24));
     s->labelTitlePlaceHolder->setText(ProductScreenText::formTitle);
     root->addSubview(s->labelTitlePlaceHolder);
-    s->lableCompleteForms = make<ui::Label>("lableCompleteForms", ui::makeRect(20, 256, 350, 20));
+    s->lableCompleteForms = ui::makeView<ui::Label>("lableCompleteForms", ui::makeRect(20, 256, 350, 20));
     s->lableCompleteForms->setText(ProductScreenText::completeForms);
     root->addSubview(s->lableCompleteForms);
 
-    s->placeHolderContainer = make<ui::StackView>("placeHolderContainer", ui::makeRect(20, 280, 350, 300));
+    s->placeHolderContainer = ui::makeView<ui::StackView>("placeHolderContainer", ui::makeRect(20, 280, 350, 300));
     s->stackViewName = inputGroup("stackViewName", "lablePlaceholderName", "textFieldName", 0, s->lablePlaceholderName,
                                   s->textFieldName);
     s->stackViewEmail = inputGroup("stackViewEmail", "labelPlaceholderEmail", "textFieldEmail", 76, s->labelPlaceholderEmail,
@@ -79,26 +72,26 @@ std::shared_ptr<Screen> Screen::instantiate() {
     s->marginTopConstraint->identifier = "marginTopConstraint";
     s->marginTopConstraint->constant = 16;
 
-    s->coupounLayout = make<ui::View>("coupounLayout", ui::makeRect(20, 600, 350, 44));
-    auto coupon = make<ui::Button>("btnCoupon", ui::makeRect(0, 0, 350, 44));
+    s->coupounLayout = ui::makeView<ui::View>("coupounLayout", ui::makeRect(20, 600, 350, 44));
+    auto coupon = ui::makeView<ui::Button>("btnCoupon", ui::makeRect(0, 0, 350, 44));
     coupon->setTitle(ProductScreenText::couponTitle);
     coupon->addAction(action(weak, &Screen::btnCoupon));
     s->coupounLayout->addSubview(coupon);
     root->addSubview(s->coupounLayout);
 
-    s->btnContinueOutlet = make<CustomButton>("btnContinueOutlet", ui::makeRect(20, 660, 350, 48));
+    s->btnContinueOutlet = ui::makeView<CustomButton>("btnContinueOutlet", ui::makeRect(20, 660, 350, 48));
     s->btnContinueOutlet->setTitle(ProductScreenText::continueTitle);
     s->btnContinueOutlet->setCornerRadiusV(8);
     s->btnContinueOutlet->addAction(action(weak, &Screen::btnContinue));
     root->addSubview(s->btnContinueOutlet);
-    s->indicator = make<ui::ActivityIndicatorView>("indicator", ui::makeRect(183, 672, 24, 24));
+    s->indicator = ui::makeView<ui::ActivityIndicatorView>("indicator", ui::makeRect(183, 672, 24, 24));
     s->indicator->hidden = true;
     root->addSubview(s->indicator);
 
     // Drawn last: until the product is there, nothing of the form takes a touch.
-    s->bigLoadingView = make<CustomUIView>("bigLoadingView", ui::makeRect(0, 220, 390, 624));
+    s->bigLoadingView = ui::makeView<CustomUIView>("bigLoadingView", ui::makeRect(0, 220, 390, 624));
     s->bigLoadingView->blocksInteractionBelow = true;
-    s->bigLoadingView->addSubview(make<ui::ActivityIndicatorView>("", ui::makeRect(183, 200, 24, 24)));
+    s->bigLoadingView->addSubview(ui::makeView<ui::ActivityIndicatorView>("", ui::makeRect(183, 200, 24, 24)));
     root->addSubview(s->bigLoadingView);
     return root;
   });

@@ -27,6 +27,14 @@ struct Layer {
 // A rectangle in a tree of views. Views are shared; a view knows its superview weakly and owns its
 // subviews. The root view of a screen also knows its screen (weakly), which is how a field finds
 // the window that owns the keyboard.
+// A view of kind T with its identifier and frame, as storyboards and nibs build their views.
+template <class T>
+std::shared_ptr<T> makeView(std::string identifier, Rect frame) {
+  auto view = std::make_shared<T>(frame);
+  view->identifier = std::move(identifier);
+  return view;
+}
+
 class View : public std::enable_shared_from_this<View> {
 public:
   explicit View(Rect frame = {});

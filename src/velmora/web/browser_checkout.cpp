@@ -22,16 +22,6 @@ namespace {
 // Actions are small; a page that sends more is not our page.
 constexpr std::uint64_t kMaxActionBytes = 16 * 1024;
 
-std::string hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -42,7 +32,7 @@ struct BrowserCheckout::Impl : std::enable_shared_from_this<Impl> {
   Impl(std::shared_ptr<ui::Window> w, Options o) : window(std::move(w)), options(std::move(o)) {
     std::array<std::uint8_t, 16> random{};
     platform::crypto::randomBytes(random);
-    token = hex(random);
+    token = platform::crypto::hexLower(random);
     OPENSSL_cleanse(random.data(), random.size());
   }
 

@@ -60,12 +60,21 @@ std::optional<UpgradeRefusal> checkUpgradeRequest(const UpgradeRequest& request)
   return std::nullopt;
 }
 
-std::vector<std::uint8_t> refusalResponse(const UpgradeRefusal& refusal) {
-  std::string text = "HTTP/1.1 " + std::to_string(refusal.status) + " " + refusal.reason + "\r\n";
-  text += "Connection: close\r\nContent-Length: 0\r\n";
-  for (const auto& [name, value] : refusal.extraHeaders) text += name + ": " + value + "\r\n";
+std::vector<std::uint8_t> closingResponse(int status, std::string_view reason, const HTTPHeaders& extraHeaders,
+                                          std::string_view body) {
+  std::string text = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+  text += "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  for (const auto& [name, value] : extraHeaders) {
+    if (equalsIgnoringCase(name, "Connection") || equalsIgnoringCase(name, "Content-Length")) continue;
+    text += name + ": " + value + "\r\n";
+  }
   text += "\r\n";
+  text += body;
   return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+std::vector<std::uint8_t> refusalResponse(const UpgradeRefusal& refusal) {
+  return closingResponse(refusal.status, refusal.reason, refusal.extraHeaders);
 }
 
 void FoundationHTTPServerHandler::registerDelegate(std::weak_ptr<HTTPServerDelegate> delegate) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -33,7 +34,13 @@ struct UpgradeRefusal {
 // body: bytes after the header are frames (400). None when the request may be upgraded.
 std::optional<UpgradeRefusal> checkUpgradeRequest(const UpgradeRequest& request);
 
-// "HTTP/1.1 <status> <reason>", "Connection: close", "Content-Length: 0" and the extra fields.
+// The last answer on a connection: "HTTP/1.1 <status> <reason>", "Connection: close",
+// "Content-Length" of the body, the extra fields (any Connection or Content-Length among them is
+// left out: the two above are what the connection does), then the body.
+std::vector<std::uint8_t> closingResponse(int status, std::string_view reason, const HTTPHeaders& extraHeaders,
+                                          std::string_view body = {});
+
+// The closing answer to a refused upgrade request, without a body.
 std::vector<std::uint8_t> refusalResponse(const UpgradeRefusal& refusal);
 
 // The server's handshake handler on Boost.Beast's request parser. It gathers the request header

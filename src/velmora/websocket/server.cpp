@@ -325,16 +325,7 @@ void ServerConnection::didReceive(HTTPEvent event) {
       if (options_.serveHttp && findHeader(request->headers, HTTPWSHeader::upgradeName) == nullptr) {
         std::optional<HTTPResponse> served;
         guarded([&] { served = options_.serveHttp(*request); });
-        if (served) {
-          std::string answer = "HTTP/1.1 " + std::to_string(served->status) + " " + served->reason + "\r\n";
-          for (const auto& [name, value] : served->headers) {
-            if (equalsIgnoringCase(name, "Content-Length") || equalsIgnoringCase(name, "Connection")) continue;
-            answer += name + ": " + value + "\r\n";
-          }
-          answer += "Content-Length: " + std::to_string(served->body.size()) + "\r\nConnection: close\r\n\r\n";
-          answer += served->body;
-          return answerAndClose(std::span(reinterpret_cast<const std::uint8_t*>(answer.data()), answer.size()));
-        }
+        if (served) return answerAndClose(closingResponse(served->status, served->reason, served->headers, served->body));
       }
       return refuse(refusal->status, refusal->reason, refusal->extraHeaders);
     }
