@@ -121,6 +121,27 @@ void BM_EncodeFrameVsMemcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeFrameVsMemcpy)->Arg(16)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
 
+// What the client engine does with a payload it was given: the header written apart and the
+// payload masked where it lies (the transport sends the two together), against memcpy of the
+// payload into a buffer of the caller's.
+void BM_EncodeInPlaceVsMemcpy(benchmark::State& state) {
+  auto payload = payloadOf(static_cast<std::size_t>(state.range(0)));
+  WSFramer client(false);
+  auto peer = std::make_unique_for_overwrite<std::uint8_t[]>(payload.size());
+  compare(
+      state, payload.size(),
+      [&] {
+        benchmark::DoNotOptimize(client.encodeInPlace(FrameOpCode::binaryFrame, payload, false));
+        benchmark::ClobberMemory();
+      },
+      [&] {
+        std::memcpy(peer.get(), payload.data(), payload.size());
+        benchmark::DoNotOptimize(peer.get());
+        benchmark::ClobberMemory();
+      });
+}
+BENCHMARK(BM_EncodeInPlaceVsMemcpy)->Arg(16)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20);
+
 std::string repeatTo(const std::string& unit, std::size_t size) {
   std::string out;
   while (out.size() < size) out += unit;

@@ -232,6 +232,33 @@ TEST(ClientControl, PingsArePongedUntilACloseArrives) {
   }
 }
 
+// An owner that answers a ping with writes of its own (here while the event is being delivered,
+// on the engine's queue) still finds the automatic pong ahead of them on the wire.
+TEST(ClientControl, ThePongLeavesBeforeWhatTheOwnerWritesOnHearingThePing) {
+  Upgraded server;
+  server.then = [](tcp::socket& socket) { writeBytes(socket, nullptr, frameBytes(0x89, "p")); };
+  Rig rig(server.script());
+  std::weak_ptr<WebSocket> weak = rig.client->socket;
+  auto record = rig.client->socket->onEvent();
+  rig.client->socket->setOnEvent([record, weak](const WebSocketEvent& event) {
+    record(event);
+    if (!std::holds_alternative<WebSocketEvent::Ping>(event.value)) return;
+    if (auto socket = weak.lock()) {
+      socket->write(std::string("heard"));
+      socket->disconnect();
+    }
+  });
+  ASSERT_TRUE(rig.client->connect());
+  ASSERT_TRUE(server.waitClosed());
+  const auto sent = server.sent();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].opcode, 10);
+  EXPECT_EQ(sent[0].payload, "p");
+  EXPECT_EQ(sent[1].opcode, 1);
+  EXPECT_EQ(sent[1].payload, "heard");
+  EXPECT_EQ(sent[2].opcode, 8);
+}
+
 TEST(ClientClose, OurCloseWaitsForThePeerOrTheTimeout) {
   for (bool peerAnswers : {true, false}) {
     SCOPED_TRACE(peerAnswers);

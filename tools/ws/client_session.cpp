@@ -96,9 +96,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Hands each event over as a value the handler may take apart (an echoed message's bytes can be
+// sent again without a copy).
+struct BenchDelegate : WebSocketDelegate {
+  std::function<void(WebSocketEvent&)> handle;
+  void didReceive(WebSocketEvent event, WebSocket&) override { handle(event); }
+};
+
 // One benchmark connection; its events run on its engine's queue.
 struct BenchConnection {
   std::shared_ptr<WebSocket> socket;
+  std::shared_ptr<BenchDelegate> delegate = std::make_shared<BenchDelegate>();
   std::size_t quota = 0;
   std::size_t sent = 0;
   std::size_t echoed = 0;
@@ -133,7 +141,10 @@ BenchResult runBench(const BenchOptions& options, std::ostream& log) {
 
   for (auto& owned : conns) {
     BenchConnection* c = owned.get();
-    auto sendOne = [c, &options, &text, &binary, &mutex, &firstSend] {
+    // `reuse`, when given, holds the bytes of the message (an echo just checked against them), so
+    // that a long message is not copied anew for every send, as a client that sends one buffer
+    // over and over would not.
+    auto sendOne = [c, &options, &text, &binary, &mutex, &firstSend](Bytes* reuse) {
       const auto now = Clock::now();
       {
         std::lock_guard lock(mutex);
@@ -142,7 +153,7 @@ BenchResult runBench(const BenchOptions& options, std::ostream& log) {
       c->inFlight.push_back(now);
       ++c->sent;
       if (options.binary) {
-        c->socket->write(binary);
+        c->socket->write(reuse ? std::move(*reuse) : binary);
       } else {
         c->socket->write(text);
       }
@@ -155,38 +166,37 @@ BenchResult runBench(const BenchOptions& options, std::ostream& log) {
       ++finished;
       changed.notify_all();
     };
-    auto received = [c, sendOne, finish, &options, &binary, &mutex, &lastEcho, pipeline](const std::uint8_t* data,
-                                                                                       std::size_t size, bool isText) {
-      (void)pipeline;
+    auto received = [c, sendOne, finish, &options, &binary, &mutex, &lastEcho](const std::uint8_t* data, std::size_t size,
+                                                                             bool isText, Bytes* echoed) {
       if (c->finished || c->inFlight.empty()) return;
       const auto now = Clock::now();
       c->roundTrips.push_back(std::chrono::duration<double, std::micro>(now - c->inFlight.front()).count());
       c->inFlight.pop_front();
       ++c->echoed;
-      if (isText == options.binary || size != binary.size() || (size && std::memcmp(data, binary.data(), size) != 0)) {
-        ++c->errors;
-      }
+      const bool intact = isText != options.binary && size == binary.size() &&
+                          (size == 0 || std::memcmp(data, binary.data(), size) == 0);
+      if (!intact) ++c->errors;
       {
         std::lock_guard lock(mutex);
         lastEcho = now;
       }
-      if (c->sent < c->quota) sendOne();
+      if (c->sent < c->quota) sendOne(intact ? echoed : nullptr);
       if (c->echoed == c->quota) {
         c->socket->disconnect();
         finish(0);
       }
     };
-    c->socket->setOnEvent([c, sendOne, finish, received, pipeline, &log](const WebSocketEvent& event) {
+    c->delegate->handle = [c, sendOne, finish, received, pipeline, &log](WebSocketEvent& event) {
       if (auto* t = std::get_if<WebSocketEvent::Text>(&event.value)) {
-        received(reinterpret_cast<const std::uint8_t*>(t->text.data()), t->text.size(), true);
+        received(reinterpret_cast<const std::uint8_t*>(t->text.data()), t->text.size(), true, nullptr);
       } else if (auto* b = std::get_if<WebSocketEvent::Binary>(&event.value)) {
-        received(b->data.data(), b->data.size(), false);
+        received(b->data.data(), b->data.size(), false, &b->data);
       } else if (std::holds_alternative<WebSocketEvent::Connected>(event.value)) {
         if (c->quota == 0) {
           c->socket->disconnect();
           return finish(0);
         }
-        while (c->sent < c->quota && c->sent < pipeline) sendOne();
+        while (c->sent < c->quota && c->sent < pipeline) sendOne(nullptr);
       } else if (auto* e = std::get_if<WebSocketEvent::Error>(&event.value)) {
         if (!c->finished) log << "connection error: " << describe(e->error) << "\n";
         finish(1 + (c->quota - c->echoed));
@@ -194,7 +204,8 @@ BenchResult runBench(const BenchOptions& options, std::ostream& log) {
                  std::holds_alternative<WebSocketEvent::Cancelled>(event.value)) {
         finish(1 + (c->quota - c->echoed));
       }
-    });
+    };
+    c->socket->setDelegate(c->delegate);
   }
   for (auto& c : conns) c->socket->connect();
   {
@@ -218,7 +229,7 @@ BenchResult runBench(const BenchOptions& options, std::ostream& log) {
   // Let each connection's queue settle before its state is read from this thread.
   for (auto& c : conns) {
     for (int i = 0; i < 200 && !c->socket->isIdle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    c->socket->setOnEvent(nullptr);
+    c->socket->setDelegate({});
     result.errors += c->errors;
     result.echoed += c->echoed;
     trips.insert(trips.end(), c->roundTrips.begin(), c->roundTrips.end());

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 
@@ -63,12 +64,12 @@ struct SocketStream {
     }
   }
 
-  template <class Handler>
-  void write(const Bytes& data, Handler&& handler) {
+  template <class Buffers, class Handler>
+  void write(const Buffers& buffers, Handler&& handler) {
     if (secure) {
-      asio::async_write(*secure, asio::buffer(data), continued(std::forward<Handler>(handler)));
+      asio::async_write(*secure, buffers, continued(std::forward<Handler>(handler)));
     } else {
-      asio::async_write(*plain, asio::buffer(data), continued(std::forward<Handler>(handler)));
+      asio::async_write(*plain, buffers, continued(std::forward<Handler>(handler)));
     }
   }
 
@@ -157,25 +158,38 @@ void AsioTransport::disconnect() {
 }
 
 void AsioTransport::write(Bytes data, std::function<void(std::exception_ptr)> completion) {
-  pendingBytes_ += data.size();
+  enqueue({FrameHeader{}, std::move(data), std::move(completion)});
+}
+
+void AsioTransport::writeFrame(const FrameHeader& header, Bytes payload,
+                               std::function<void(std::exception_ptr)> completion) {
+  enqueue({header, std::move(payload), std::move(completion)});
+}
+
+void AsioTransport::enqueue(PendingWrite write) {
+  const std::size_t size = write.header.size + write.data.size();
+  pendingBytes_ += size;
   // Started on the calling thread when the queue allows it (a write from a handler of this
   // connection, typically), saving a thread hand-off per message. Completions still run later,
   // never inside write().
-  asio::dispatch(queue_.executor(), [weak = weak_from_this(), data = std::move(data),
-                                     completion = std::move(completion)]() mutable {
+  asio::dispatch(queue_.executor(), [weak = weak_from_this(), write = std::move(write), size]() mutable {
     auto self = weak.lock();
     if (!self) return;
-    const std::size_t size = data.size();
     if (!self->open_ || size == 0) {
       self->pendingBytes_ -= size;
-      if (completion) {
+      if (write.completion) {
         asio::post(self->queue_.executor(),
-                   [completion = std::move(completion),
+                   [completion = std::move(write.completion),
                     error = size == 0 ? nullptr : self->errorFor(Failure::notConnected, {})] { completion(error); });
       }
       return;
     }
-    self->writes_.push_back({std::move(data), std::move(completion)});
+    if (write.header.size > 0 && self->stream_ && self->stream_->secure) {
+      // Over TLS every write of the socket stream is a record (and a segment) of its own.
+      write.data.insert(write.data.begin(), write.header.bytes.begin(), write.header.bytes.begin() + write.header.size);
+      write.header.size = 0;
+    }
+    self->writes_.push_back(std::move(write));
     self->pumpWrites();
   });
 }
@@ -280,11 +294,19 @@ void AsioTransport::pumpWrites() {
   writing_ = true;
   auto stream = stream_;
   // The bytes belong to the operation, not to us, in case we are released while it runs.
-  auto buffer = std::make_shared<Bytes>(std::move(writes_.front().data));
-  inFlight_ = buffer->size();
+  struct Buffers {
+    FrameHeader header;
+    Bytes data;
+  };
+  PendingWrite& next = writes_.front();
+  auto buffers = std::make_shared<Buffers>(Buffers{next.header, std::move(next.data)});
+  next.header.size = 0;  // counted as in flight from here on
+  inFlight_ = buffers->header.size + buffers->data.size();
   const std::uint64_t generation = generation_;
-  stream->write(*buffer, [weak = weak_from_this(), stream, buffer, generation](const boost::system::error_code& ec,
-                                                                               std::size_t) {
+  const std::array<asio::const_buffer, 2> sequence{asio::buffer(buffers->header.bytes.data(), buffers->header.size),
+                                                   asio::buffer(buffers->data)};
+  stream->write(sequence, [weak = weak_from_this(), stream, buffers, generation](const boost::system::error_code& ec,
+                                                                                 std::size_t) {
     auto self = weak.lock();
     if (!self || self->generation_ != generation) return;
     self->writing_ = false;
@@ -311,7 +333,7 @@ void AsioTransport::failWrites(std::exception_ptr error) {
   auto pending = std::move(writes_);
   writes_.clear();
   for (auto& w : pending) {
-    pendingBytes_ -= w.data.size();
+    pendingBytes_ -= w.header.size + w.data.size();
     if (w.completion) w.completion(error);
   }
 }

@@ -29,6 +29,9 @@ public:
   void connect(const platform::URL& url, double timeoutSeconds, std::shared_ptr<CertificatePinning> certPinner) override;
   void disconnect() override;
   void write(Bytes data, std::function<void(std::exception_ptr)> completion) override;
+  // Header and payload leave in one gathered write, without being joined first (over TLS they are
+  // joined: each write there becomes a record of its own).
+  void writeFrame(const FrameHeader& header, Bytes payload, std::function<void(std::exception_ptr)> completion) override;
   bool usingTLS() const override { return isTLS_.load(); }
 
   const platform::SerialQueue& queue() const { return queue_; }
@@ -82,9 +85,11 @@ private:
 
   // Touched only on queue_.
   struct PendingWrite {
+    FrameHeader header;  // sent ahead of data; empty for plain writes
     Bytes data;
     std::function<void(std::exception_ptr)> completion;
   };
+  void enqueue(PendingWrite write);
   std::shared_ptr<detail::SocketStream> stream_;
   std::shared_ptr<detail::OpenJob> job_;
   std::shared_ptr<boost::asio::steady_timer> timer_;

@@ -2,6 +2,7 @@
 
 #include <velmora/websocket/ws_error.hpp>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -25,6 +26,12 @@ inline constexpr int MaxFrameSize = 32;
 // breach fails the connection with 1009. The owner of a connection sets the same value on all
 // three; without that, this is the limit.
 inline constexpr std::uint64_t kDefaultMaxMessageSize = 100ULL * 1024 * 1024;
+
+// The header of one frame: at most 14 bytes (two, eight of length, four of masking key).
+struct FrameHeader {
+  std::array<std::uint8_t, 14> bytes{};
+  std::uint8_t size = 0;
+};
 
 enum class FrameOpCode : std::uint8_t {
   continueFrame = 0,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <velmora/platform/url.hpp>
+#include <velmora/websocket/framer.hpp>
 #include <velmora/websocket/security.hpp>
 
 #include <openssl/x509.h>
@@ -118,6 +119,13 @@ public:
   virtual void disconnect() = 0;
   // The completion gets null once every byte is written, or the error.
   virtual void write(Bytes data, std::function<void(std::exception_ptr)> completion) = 0;
+  // Writes a frame's header followed by its payload, as write() of the two joined would; this
+  // default joins them. A transport that can send both as they are overrides it, which saves
+  // copying every payload once more.
+  virtual void writeFrame(const FrameHeader& header, Bytes payload, std::function<void(std::exception_ptr)> completion) {
+    payload.insert(payload.begin(), header.bytes.begin(), header.bytes.begin() + header.size);
+    write(std::move(payload), std::move(completion));
+  }
   virtual bool usingTLS() const = 0;
 };
 

@@ -114,13 +114,13 @@ void WebSocket::writePong(Bytes data, WriteResultCompletion completion) {
 
 void WebSocket::didReceive(WebSocketEvent event) {
   const CallbackQueue queue = callbackQueue();
-  if (queue.isInline()) return deliver(event);
-  queue.post([weak = weak_from_this(), event = std::move(event)] {
-    if (auto self = weak.lock()) self->deliver(event);
+  if (queue.isInline()) return deliver(std::move(event));
+  queue.post([weak = weak_from_this(), event = std::move(event)]() mutable {
+    if (auto self = weak.lock()) self->deliver(std::move(event));
   });
 }
 
-void WebSocket::deliver(const WebSocketEvent& event) {
+void WebSocket::deliver(WebSocketEvent event) {
   std::shared_ptr<WebSocketDelegate> target;
   std::function<void(const WebSocketEvent&)> handler;
   {
@@ -129,7 +129,9 @@ void WebSocket::deliver(const WebSocketEvent& event) {
     handler = onEvent_;
   }
   try {
-    if (target) target->didReceive(event, *this);
+    // The delegate takes the event by value: it gets the event itself (a message is not copied)
+    // unless `onEvent` still has to see it.
+    if (target) target->didReceive(handler ? event : std::move(event), *this);
     if (handler) handler(event);
   } catch (...) {
     // An owner's callback that throws must not end a pool thread or the main loop.

@@ -120,7 +120,7 @@ public:
   void didReceive(WebSocketEvent event) override;
 
 private:
-  void deliver(const WebSocketEvent& event);
+  void deliver(WebSocketEvent event);
 
   const std::shared_ptr<Engine> engine_;
   mutable std::mutex mutex_;

@@ -64,7 +64,8 @@ WSEngine::WSEngine(std::shared_ptr<Transport> transport, std::shared_ptr<Framer>
       compressionHandler_(std::move(compressionHandler)),
       certPinner_(std::move(certPinner)),
       headerChecker_(std::move(headerChecker)),
-      offersCompression_(compressionHandler_ != nullptr) {
+      offersCompression_(compressionHandler_ != nullptr),
+      ownFramer_(dynamic_cast<WSFramer*>(framer_.get())) {
   // Until a handshake says otherwise nothing is compressed.
   framer_->updateCompression(false);
 }
@@ -357,9 +358,12 @@ void WSEngine::didForm(FrameCollector::Event event) {
         } else if constexpr (std::is_same_v<T, FrameCollector::Pong>) {
           announce({WebSocketEvent::Pong{std::move(e.data)}});
         } else if constexpr (std::is_same_v<T, FrameCollector::Ping>) {
-          Bytes payload = e.data.value_or(Bytes{});
+          // The pong is queued before the owner hears of the ping, so that anything the owner
+          // writes in reaction to it (a disconnect included) leaves after the pong.
+          if (respondToPingWithPong_.load()) {
+            writeFrame(e.data.value_or(Bytes{}), FrameOpCode::pong, Gate::autoPong, nullptr, false);
+          }
           announce({WebSocketEvent::Ping{std::move(e.data)}});
-          if (respondToPingWithPong_.load()) writeFrame(std::move(payload), FrameOpCode::pong, Gate::autoPong, nullptr, false);
         } else if constexpr (std::is_same_v<T, FrameCollector::Error>) {
           handleError(e.error);
         } else if constexpr (std::is_same_v<T, FrameCollector::Closed>) {
@@ -535,13 +539,24 @@ void WSEngine::writeFrame(Bytes payload, FrameOpCode opcode, Gate gate, std::fun
           isCompressed = true;
         }
       }
+      auto done = [weak, result = std::move(result)](std::size_t size) {
+        return [weak, size, result = std::move(result)](std::exception_ptr error) {
+          if (auto engine = weak.lock()) engine->buffered_ -= size;
+          if (result) result(std::move(error));
+        };
+      };
+      if (self->ownFramer_) {
+        // The payload is ours: masked where it is and sent behind its header, never copied.
+        const FrameHeader header = self->ownFramer_->encodeInPlace(opcode, payload, isCompressed);
+        const std::size_t size = header.size + payload.size();
+        self->buffered_ += size;
+        self->transport_->writeFrame(header, std::move(payload), done(size));
+        return;
+      }
       Bytes frame = self->framer_->createWriteFrame(opcode, payload, isCompressed);
       const std::size_t size = frame.size();
       self->buffered_ += size;
-      self->transport_->write(std::move(frame), [weak, size, result = std::move(result)](std::exception_ptr error) {
-        if (auto engine = weak.lock()) engine->buffered_ -= size;
-        if (result) result(std::move(error));
-      });
+      self->transport_->write(std::move(frame), done(size));
     } catch (...) {
       report(std::current_exception());
     }

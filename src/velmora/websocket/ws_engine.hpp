@@ -11,6 +11,8 @@
 
 namespace velmora {
 
+class WSFramer;
+
 // The library's own WebSocket engine: our framer, collector, HTTP handler and compression over
 // any transport.
 //
@@ -94,6 +96,7 @@ private:
   const std::shared_ptr<CertificatePinning> certPinner_;
   const std::shared_ptr<HeaderValidator> headerChecker_;
   const bool offersCompression_;
+  WSFramer* const ownFramer_;  // framer_ when it is ours (it can encode in place), else null
 
   FrameCollector frameHandler_;  // on the frame queue only
   platform::SerialQueue writeQueue_{"com.tarnel.wirelark.writequeue"};

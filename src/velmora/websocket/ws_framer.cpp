@@ -417,6 +417,14 @@ std::size_t WSFramer::encodeFrame(FrameOpCode opcode, std::span<const std::uint8
   return headerSize + payload.size();
 }
 
+FrameHeader WSFramer::encodeInPlace(FrameOpCode opcode, std::span<std::uint8_t> payload, bool isCompressed) const {
+  FrameHeader header;
+  std::array<std::uint8_t, 4> key{};
+  header.size = static_cast<std::uint8_t>(writeHeader(opcode, payload.size(), isCompressed, header.bytes.data(), key));
+  if (!isServer_ && !payload.empty()) applyMask(payload.data(), payload.data(), payload.size(), key.data());
+  return header;
+}
+
 std::vector<std::uint8_t> WSFramer::createWriteFrame(FrameOpCode opcode, std::span<const std::uint8_t> payload,
                                                      bool isCompressed) {
   std::uint8_t header[14];

@@ -68,6 +68,10 @@ public:
   std::size_t encodeFrame(FrameOpCode opcode, std::span<const std::uint8_t> payload, bool isCompressed,
                           std::uint8_t* out) const;
   std::size_t frameSize(std::size_t payloadLength) const;
+  // The zero-copy form for a payload the caller owns and gives away: returns the frame's header
+  // and masks `payload` in place (client mode), so that the header followed by the payload is the
+  // frame. Transport::writeFrame sends the two as one.
+  FrameHeader encodeInPlace(FrameOpCode opcode, std::span<std::uint8_t> payload, bool isCompressed) const;
 
   // Drops buffered bytes and the state of the message in progress (queued behind earlier adds),
   // for a framer that serves a new connection.
