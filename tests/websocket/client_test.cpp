@@ -259,6 +259,87 @@ TEST(ClientControl, ThePongLeavesBeforeWhatTheOwnerWritesOnHearingThePing) {
   EXPECT_EQ(sent[2].opcode, 8);
 }
 
+// Keepalive pings go out while the connection is open, answered pongs keep it alive, and none
+// follows our close frame, however long the peer takes to answer it.
+TEST(ClientKeepalive, PingsGoOutWhileOpenAndStopWithOurClose) {
+  std::atomic<int> pings{0};
+  std::atomic<int> afterClose{0};
+  std::atomic<bool> sawClose{false};
+  Rig rig([&](tcp::socket& socket, auto*) {
+    const auto request = readRequest(socket);
+    writeBytes(socket, nullptr, upgradeResponse(request));
+    while (true) {
+      auto frame = readFrame(socket);
+      if (frame.opcode < 0) return;
+      if (frame.opcode == 8) break;
+      if (frame.opcode != 9) continue;
+      EXPECT_TRUE(frame.masked);
+      EXPECT_TRUE(frame.payload.empty());
+      ++pings;
+      writeBytes(socket, nullptr, frameBytes(0x8A, frame.payload));
+    }
+    sawClose = true;
+    // A window of many ping intervals before the close is answered: nothing may arrive in it.
+    socket.non_blocking(true);
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    std::string late;
+    while (std::chrono::steady_clock::now() < until) {
+      char buffer[256];
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      if (n > 0) late.append(buffer, n);
+      std::this_thread::sleep_for(5ms);
+    }
+    afterClose = static_cast<int>(late.size());
+    socket.non_blocking(false);
+    writeBytes(socket, nullptr, frameBytes(0x88, closePayload(1000)));
+    readUntilClosed(socket, nullptr, 10s);
+  }, false, 10, [](WSEngine& engine) {
+    engine.setPingInterval(0.02);
+    engine.setPongTimeout(10);
+  });
+  EXPECT_DOUBLE_EQ(rig.client->socket->pingInterval(), 0.02);
+  EXPECT_DOUBLE_EQ(rig.client->socket->pongTimeout(), 10);
+  std::weak_ptr<WebSocket> weak = rig.client->socket;
+  auto record = rig.client->socket->onEvent();
+  auto pongs = std::make_shared<std::atomic<int>>(0);
+  rig.client->socket->setOnEvent([record, weak, pongs](const WebSocketEvent& event) {
+    record(event);
+    if (std::holds_alternative<WebSocketEvent::Pong>(event.value) && ++*pongs == 3) {
+      if (auto socket = weak.lock()) socket->disconnect();
+    }
+  });
+  ASSERT_TRUE(rig.client->connect());
+  ASSERT_TRUE(rig.client->waitForEvent<WebSocketEvent::Disconnected>());
+  rig.server.join();
+  EXPECT_TRUE(sawClose);
+  EXPECT_GE(pings, 3);
+  EXPECT_EQ(afterClose, 0) << "bytes after our close frame";
+  EXPECT_EQ(rig.client->countLocked<WebSocketEvent::Error>(), 0u);
+  EXPECT_TRUE(rig.client->waitIdle());
+}
+
+// A peer that stops answering pings fails the connection once the pong timeout has passed.
+TEST(ClientKeepalive, AMissingPongFailsTheConnectionWith1011) {
+  Upgraded server;  // records frames and never answers a ping
+  Rig rig(server.script(), false, 10, [](WSEngine& engine) {
+    engine.setPingInterval(0.05);
+    engine.setPongTimeout(0.2);
+  });
+  ASSERT_TRUE(rig.client->connect());
+  ASSERT_TRUE(rig.client->waitForEvent<WebSocketEvent::Error>());
+  ASSERT_TRUE(server.waitClosed());
+  auto error = errorAs<WSError>(rig.client->error());
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message, "no pong within the ping timeout");
+  EXPECT_EQ(error->code, 1011);
+  const auto sent = server.sent();
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent.front().opcode, 9);
+  EXPECT_EQ(sent.back().opcode, 8);
+  EXPECT_EQ(closeCodeOf(sent.back()), 1011);
+}
+
 TEST(ClientClose, OurCloseWaitsForThePeerOrTheTimeout) {
   for (bool peerAnswers : {true, false}) {
     SCOPED_TRACE(peerAnswers);
@@ -432,6 +513,9 @@ TEST(ClientReconnect, TheSameSocketConnectsAgainAfterEveryKindOfEnd) {
          writeBytes(s, nullptr, "HTTP/1.1 403 Forbidden\r\n\r\n");
          readUntilClosed(s, nullptr, 5s);
        }, false},
+      {"header cut short", [](tcp::socket& s, const std::string&) {
+         writeBytes(s, nullptr, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: webs");
+       }, false},
       {"forced", [](tcp::socket& s, const std::string& r) {
          writeBytes(s, nullptr, upgradeResponse(r));
          readUntilClosed(s, nullptr, 5s);
@@ -449,10 +533,17 @@ TEST(ClientReconnect, TheSameSocketConnectsAgainAfterEveryKindOfEnd) {
     ScriptedServer server([&](tcp::socket& socket, auto*) { step.script(socket, readRequest(socket)); });
     client.socket->setRequest(platform::URLRequest(platform::URL::parse(server.url())));
     ASSERT_TRUE(client.waitIdle());
-    const std::size_t errorsBefore = client.countLocked<WebSocketEvent::Error>();
+    const auto ends = [](const std::vector<WebSocketEvent>& events) {
+      return Client::count<WebSocketEvent::Error>(events) + Client::count<WebSocketEvent::Cancelled>(events);
+    };
+    const std::size_t endsBefore = ends(client.events());
     client.socket->connect();
     if (!step.opens) {
-      ASSERT_TRUE(client.waitForEvent<WebSocketEvent::Error>(errorsBefore + 1));
+      ASSERT_TRUE(client.waitFor([&](const auto& events) { return ends(events) > endsBefore; }));
+      // The end seen may be a late one of the step before; this attempt is over only once its
+      // server is done and the engine is idle again.
+      server.join();
+      ASSERT_TRUE(client.waitIdle());
       continue;
     }
     ASSERT_TRUE(client.waitForEvent<WebSocketEvent::Connected>(++connects));

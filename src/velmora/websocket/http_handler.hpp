@@ -111,6 +111,9 @@ public:
   // Takes one received chunk; returns the index in it just past the end of the response header,
   // or -1 when the header has not ended in this chunk. Bytes from there on are WebSocket data.
   virtual std::ptrdiff_t parse(std::span<const std::uint8_t> data) = 0;
+  // Forgets a response that was cut short: the next parse starts a new one. Called before every
+  // new handshake, on the queue that parses.
+  virtual void reset() {}
 };
 
 // Gathers response bytes up to the blank line that ends an HTTP header, however the stream is
@@ -139,6 +142,7 @@ class CollectingHTTPHandler : public HTTPHandler {
 public:
   void registerDelegate(std::weak_ptr<HTTPHandlerDelegate> delegate) final;
   std::ptrdiff_t parse(std::span<const std::uint8_t> data) final;
+  void reset() final { buffer_.clear(); }
 
 protected:
   // Judges a header that has reached its blank line; true once the outcome is reported.

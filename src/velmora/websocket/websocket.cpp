@@ -76,6 +76,21 @@ void WebSocket::setRespondToPingWithPong(bool on) {
   if (auto* own = dynamic_cast<WSEngine*>(engine_.get())) own->setRespondToPingWithPong(on);
 }
 
+double WebSocket::pingInterval() const {
+  if (auto* own = dynamic_cast<WSEngine*>(engine_.get())) return own->pingInterval();
+  return 0;
+}
+void WebSocket::setPingInterval(double seconds) {
+  if (auto* own = dynamic_cast<WSEngine*>(engine_.get())) own->setPingInterval(seconds);
+}
+double WebSocket::pongTimeout() const {
+  if (auto* own = dynamic_cast<WSEngine*>(engine_.get())) return own->pongTimeout();
+  return 0;
+}
+void WebSocket::setPongTimeout(double seconds) {
+  if (auto* own = dynamic_cast<WSEngine*>(engine_.get())) own->setPongTimeout(seconds);
+}
+
 void WebSocket::connect() {
   engine_->registerDelegate(weak_from_this());
   engine_->start(request());

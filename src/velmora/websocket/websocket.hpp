@@ -91,6 +91,13 @@ public:
 
   bool respondToPingWithPong() const;
   void setRespondToPingWithPong(bool on);
+  // Keepalive pings every `seconds` while open (0, the default: none), and how long a ping may go
+  // unanswered before the connection fails (0, the default: forever); see WSEngine. With an engine
+  // other than our own both read 0 and setting them does nothing.
+  double pingInterval() const;
+  void setPingInterval(double seconds);
+  double pongTimeout() const;
+  void setPongTimeout(double seconds);
   std::uint64_t maxMessageSize() const { return engine_->maxMessageSize(); }
   void setMaxMessageSize(std::uint64_t bytes) { engine_->setMaxMessageSize(bytes); }
   std::size_t bufferedAmount() const { return engine_->bufferedAmount(); }

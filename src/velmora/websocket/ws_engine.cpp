@@ -82,7 +82,8 @@ const platform::SerialQueue& WSEngine::frameQueue() const {
 
 void WSEngine::onFrameQueue(std::function<void()> work) {
   frameQueue().async([weak = weak_from_this(), work = std::move(work)] {
-    if (weak.lock()) work();
+    // Held for the whole of the work: it runs on members of the engine.
+    if (auto self = weak.lock()) work();
   });
 }
 
@@ -189,6 +190,51 @@ void WSEngine::armTimer(double seconds, std::uint64_t generation, bool handshake
   });
 }
 
+namespace {
+
+std::chrono::steady_clock::duration secondsFrom(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+bool isUsableDelay(double seconds) { return std::isfinite(seconds) && seconds > 0; }
+
+}  // namespace
+
+void WSEngine::armPing(std::uint64_t generation) {
+  if (!isUsableDelay(pingInterval_.load())) return;
+  auto timer = std::make_shared<boost::asio::steady_timer>(writeQueue_.executor());
+  timer->expires_after(secondsFrom(pingInterval_.load()));
+  timer->async_wait([weak = weak_from_this(), timer, generation](const boost::system::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    std::uint64_t pongs;
+    {
+      std::lock_guard lock(self->mutex_);
+      // A close (ours or the peer's) or a failure ends the keepalive with the connection.
+      if (self->generation_ != generation || self->state_ != State::open || self->failed_ || self->closeReceived_) {
+        return;
+      }
+      pongs = self->pongsReceived_;
+    }
+    self->writeFrame({}, FrameOpCode::ping, Gate::data, nullptr, false);
+    const double timeout = self->pongTimeout_.load();
+    if (isUsableDelay(timeout)) {
+      timer->expires_after(secondsFrom(timeout));
+      timer->async_wait([weak, timer, generation, pongs](const boost::system::error_code& ec) {
+        auto self = weak.lock();
+        if (ec || !self) return;
+        {
+          std::lock_guard lock(self->mutex_);
+          if (self->generation_ != generation || self->state_ != State::open || self->failed_) return;
+          if (self->pongsReceived_ != pongs) return;
+        }
+        self->handleError(makeError(refused("no pong within the ping timeout", 1011)));
+      });
+    }
+    self->armPing(generation);
+  });
+}
+
 void WSEngine::connectionChanged(ConnectionState event) {
   std::visit(
       [&](auto& e) {
@@ -202,6 +248,8 @@ void WSEngine::connectionChanged(ConnectionState event) {
             upgrade = HTTPWSHeader::createUpgrade(*request_, offersCompression_, secKeyValue_);
             state_ = State::upgrading;
           }
+          // Parsing runs on this queue too; a response an earlier attempt left half read goes.
+          httpHandler_->reset();
           Bytes bytes = httpHandler_->convert(upgrade);
           buffered_ += bytes.size();
           const std::size_t size = bytes.size();
@@ -303,6 +351,7 @@ void WSEngine::handshakeSucceeded(const HTTPHeaders& headers) {
   }
   const std::string* extensions = findHeader(headers, HTTPWSHeader::extensionName);
   bool negotiated = false;
+  std::uint64_t generation = 0;
   if (compressionHandler_) {
     CompressionNegotiation outcome;
     {
@@ -322,7 +371,9 @@ void WSEngine::handshakeSucceeded(const HTTPHeaders& headers) {
     negotiated_ = negotiated;
     didUpgrade_ = canSend_ = true;
     state_ = State::open;
+    generation = generation_;
   }
+  armPing(generation);
   if (request && request->url) {
     auto& store = platform::HTTPCookieStorage::shared();
     for (const auto& cookie : platform::HTTPCookie::cookies(headers, *request->url)) store.setCookie(cookie);
@@ -356,6 +407,10 @@ void WSEngine::didForm(FrameCollector::Event event) {
         } else if constexpr (std::is_same_v<T, FrameCollector::Binary>) {
           announce({WebSocketEvent::Binary{std::move(e.data)}});
         } else if constexpr (std::is_same_v<T, FrameCollector::Pong>) {
+          {
+            std::lock_guard lock(mutex_);
+            ++pongsReceived_;
+          }
           announce({WebSocketEvent::Pong{std::move(e.data)}});
         } else if constexpr (std::is_same_v<T, FrameCollector::Ping>) {
           // The pong is queued before the owner hears of the ping, so that anything the owner

@@ -52,6 +52,16 @@ public:
   void setRespondToPingWithPong(bool on) { respondToPingWithPong_.store(on); }
   // How long a close we sent waits for the peer's; tests shorten it.
   void setCloseTimeout(double seconds) { closeTimeout_.store(seconds); }
+  // Keepalive: while a connection is open, a ping (with an empty payload) goes out every
+  // `seconds`; zero, the default, sends none. Read when a connection opens and before every ping,
+  // so a change takes effect from the next ping on. Stops with the close handshake.
+  double pingInterval() const { return pingInterval_.load(); }
+  void setPingInterval(double seconds) { pingInterval_.store(seconds); }
+  // With keepalive pings on: when no pong has come back `seconds` after a ping, the connection
+  // fails with WSError(protocolError, "no pong within the ping timeout", 1011) (and closes with
+  // 1011). Zero, the default, waits for pongs forever.
+  double pongTimeout() const { return pongTimeout_.load(); }
+  void setPongTimeout(double seconds) { pongTimeout_.store(seconds); }
 
   const std::shared_ptr<Transport>& transport() const { return transport_; }
   const std::shared_ptr<Framer>& framer() const { return framer_; }
@@ -86,6 +96,7 @@ private:
   void writeFrame(Bytes payload, FrameOpCode opcode, Gate gate, std::function<void(std::exception_ptr)> result,
                   bool reportRefusal);
   void armTimer(double seconds, std::uint64_t generation, bool handshake);
+  void armPing(std::uint64_t generation);
   const platform::SerialQueue& frameQueue() const;
   void onFrameQueue(std::function<void()> work);
 
@@ -124,6 +135,9 @@ private:
   std::atomic<std::size_t> buffered_{0};
   std::atomic<std::uint64_t> maxMessageSize_{kDefaultMaxMessageSize};
   std::atomic<double> closeTimeout_{kCloseTimeoutSeconds};
+  std::atomic<double> pingInterval_{0};
+  std::atomic<double> pongTimeout_{0};
+  std::uint64_t pongsReceived_ = 0;  // under mutex_
 };
 
 }  // namespace velmora
