@@ -141,7 +141,7 @@ public:
     }
     if (response.rfind("HTTP/1.1 101", 0) != 0) throw std::runtime_error("refused");
     // One pre-masked binary frame, sent again and again.
-    frame_.push_back(0x82);
+    frame_.push_back(static_cast<char>(0x82));  // FIN, binary
     if (size < 126) {
       frame_.push_back(static_cast<char>(0x80 | size));
     } else if (size <= 0xFFFF) {

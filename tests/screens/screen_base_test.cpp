@@ -172,8 +172,7 @@ TEST(UIHelpers, TheAppIconComesFromTheInfoDictionaryChain) {
 
 TEST(UIHelpers, TheDoneBarResignsTheField) {
   Host host;
-  auto field = std::make_shared<ui::TextField>();
-  field->identifier = "f";
+  auto field = ui::makeView<ui::TextField>("f", {});
   host.screen->view()->addSubview(field);
   addDoneButtonOnKeyboard(field);
   auto bar = std::dynamic_pointer_cast<ui::Toolbar>(field->inputAccessoryView);

@@ -153,7 +153,9 @@ TEST(ServerHandshakeAnswer, RefusedRequests) {
     EXPECT_EQ(response.rfind(c.statusLine + "\r\n", 0), 0u) << response;
     EXPECT_NE(response.find("\r\nConnection: close\r\n"), std::string::npos) << response;
     EXPECT_NE(response.find("\r\nContent-Length: 0\r\n"), std::string::npos) << response;
-    if (!c.extraHeader.empty()) EXPECT_NE(response.find("\r\n" + c.extraHeader + "\r\n"), std::string::npos) << response;
+    if (!c.extraHeader.empty()) {
+      EXPECT_NE(response.find("\r\n" + c.extraHeader + "\r\n"), std::string::npos) << response;
+    }
     EXPECT_TRUE(client.waitClosed());
     {
       std::unique_lock lock(mutex);

@@ -66,7 +66,13 @@ void ChooseDateViewController::viewDidLoad() {
   std::vector<std::string> years;
   for (int y = firstYear, last = solarYear(now()) + 10; y <= last; ++y) years.push_back(std::to_string(y));
   std::vector<std::string> months;
-  for (int m = 1; m <= 12; ++m) months.push_back((m < 10 ? "0" : "") + std::to_string(m));
+  for (int m = 1; m <= 12; ++m) {
+    // Built by appending: GCC 12 takes `"literal" + std::string` for an overlapping copy when
+    // optimising (a -Wrestrict false positive).
+    std::string month = m < 10 ? "0" : "";
+    month += std::to_string(m);
+    months.push_back(std::move(month));
+  }
   pickerData = {std::move(years), std::move(months)};
   if (pickerView) {
     auto self = std::static_pointer_cast<ChooseDateViewController>(shared_from_this());

@@ -143,7 +143,14 @@ std::string TextField::displayText() const {
 }
 
 std::string TextField::content() const {
-  std::string out = text_.empty() ? "[" + placeholder + "]" : "\"" + displayText() + "\"";
+  // Appended piece by piece: GCC 12 misreads `"literal" + std::string` chains in optimised builds
+  // as overlapping copies (a -Wrestrict false positive).
+  std::string out;
+  if (text_.empty()) {
+    out.append("[").append(placeholder).append("]");
+  } else {
+    out.append("\"").append(displayText()).append("\"");
+  }
   if (isFirstResponder()) out += " (focused)";
   if (!enabled) out += " (disabled)";
   return out;
