@@ -246,6 +246,12 @@ public:
     if (code != 1005) reason = websocket::close_reason(code);
     // A write in progress finishes first; close frames queue behind data.
     auto doClose = [self = shared(), reason] {
+      // Without a control callback a read never pauses while it holds the stream's read side.
+      // With one, a read that meets the peer's close frame already buffered first lets other work
+      // run; a close started meanwhile takes the write side and waits for the read side, while the
+      // read waits for the write side to answer the close, and neither ever completes. Pongs no
+      // longer matter once our close is on its way (pings still waiting fail when the session ends).
+      self->ws_->control_callback();
       self->ws_->async_close(reason, [self](const boost::system::error_code& ec) {
         if (self->ended_) return;
         if (ec) return self->abort();

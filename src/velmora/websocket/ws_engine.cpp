@@ -166,7 +166,13 @@ void WSEngine::start(platform::URLRequest request) {
   double timeout = request.timeoutInterval.value_or(60.0);
   if (!std::isfinite(timeout) || timeout <= 0) timeout = 60.0;
   armTimer(timeout, generation, true);
-  transport_->connect(*request.url, timeout, certPinner_);
+  std::lock_guard lock(mutex_);
+  // Only while this connection is still the current one: a stop() or forceStop() since the state
+  // change above has queued its disconnect already, and a connect after it would outlive it.
+  if (generation_ != generation) return;
+  transportCalls_.async([weak = weak_from_this(), url = *request.url, timeout] {
+    if (auto self = weak.lock()) self->transport_->connect(url, timeout, self->certPinner_);
+  });
 }
 
 void WSEngine::armTimer(double seconds, std::uint64_t generation, bool handshake) {
@@ -277,12 +283,18 @@ void WSEngine::connectionChanged(ConnectionState event) {
             framer_->add(std::move(e.data));
           }
         } else if constexpr (std::is_same_v<T, ConnectionState::Failed>) {
-          // Behind the bytes already handed to the framer, so no message overtakes the end.
-          onFrameQueue([this, error = e.error] {
+          std::uint64_t generation;
+          {
+            std::lock_guard lock(mutex_);
+            generation = generation_;
+          }
+          // Behind the bytes already handed to the framer, so no message overtakes the end. A
+          // connection that has ended or been replaced since is not this failure's to end.
+          onFrameQueue([this, error = e.error, generation] {
             bool quiet;
             {
               std::lock_guard lock(mutex_);
-              if (state_ == State::idle) return;
+              if (state_ == State::idle || generation_ != generation) return;
               quiet = failed_ || closeReceived_;
               resetLocked();
               state_ = State::idle;
@@ -290,11 +302,21 @@ void WSEngine::connectionChanged(ConnectionState event) {
             if (!quiet) announce({WebSocketEvent::Error{error}});
           });
         } else if constexpr (std::is_same_v<T, ConnectionState::Cancelled>) {
-          onFrameQueue([this] {
+          std::uint64_t generation;
+          {
+            std::lock_guard lock(mutex_);
+            // The transport has not reported the new connection open yet, so this is the end of
+            // an earlier one. Judged here, in the transport's order of events: on the frame
+            // queue the new connection may be further along.
+            if (state_ == State::connecting) return;
+            generation = generation_;
+          }
+          onFrameQueue([this, generation] {
             bool quiet;
             {
               std::lock_guard lock(mutex_);
-              if (state_ == State::connecting) return;  // the end of an earlier connection
+              // A connection started since this one ended is not this end's to close.
+              if (state_ != State::idle && generation_ != generation) return;
               quiet = failed_ || closeReceived_;
               if (state_ != State::idle) {
                 resetLocked();
@@ -520,13 +542,12 @@ void WSEngine::sendClose(std::uint16_t requested, bool answering) {
 void WSEngine::forceStop() { finish(); }
 
 void WSEngine::finish() {
-  {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::idle) return;
-    resetLocked();
-    state_ = State::idle;
-  }
-  transport_->disconnect();
+  std::lock_guard lock(mutex_);
+  if (state_ == State::idle) return;
+  resetLocked();
+  state_ = State::idle;
+  // Queued with the change to Idle: a start() that sees Idle queues its connect behind this.
+  transportCalls_.async([transport = transport_] { transport->disconnect(); });
 }
 
 void WSEngine::submit(Bytes data, FrameOpCode opcode, std::function<void(std::exception_ptr)> result,

@@ -111,6 +111,10 @@ private:
 
   FrameCollector frameHandler_;  // on the frame queue only
   platform::SerialQueue writeQueue_{"com.tarnel.wirelark.writequeue"};
+  // Carries the requests to connect and to disconnect to the transport. They are queued under
+  // `mutex_` together with the state change that calls for them, so the transport gets them in
+  // the order of those changes: the end of a connection never lands after the next one's start.
+  platform::SerialQueue transportCalls_{"com.tarnel.wirelark.transportcalls"};
   platform::SerialQueue ownFrameQueue_{"com.tarnel.wirelark.wsframer"};
 
   mutable std::mutex mutex_;
