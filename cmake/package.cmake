@@ -103,7 +103,7 @@ install(FILES ${PROJECT_BINARY_DIR}/package/velmoraConfig.cmake ${PROJECT_BINARY
 # particular) a static link of ours does not need.
 file(RELATIVE_PATH velmora_pc_to_prefix ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})
 string(REGEX REPLACE "/$" "" velmora_pc_to_prefix "${velmora_pc_to_prefix}")
-function(velmora_pkg_config library description requires requires_private libs libs_private)
+function(velmora_pkg_config library description requires requires_private libs libs_private cflags)
   # Link options the library hands to its users (LINKER:... pieces) go on its Libs line.
   set(extra "${libs}")
   get_target_property(options ${library} INTERFACE_LINK_OPTIONS)
@@ -127,7 +127,7 @@ function(velmora_pkg_config library description requires requires_private libs l
     "Requires.private: ${requires_private}"
     "Libs: -L\${libdir} -l${library}${extra}"
     "Libs.private: ${libs_private}"
-    "Cflags: -I\${includedir}"
+    "Cflags: -I\${includedir}${cflags}"
     "")
   file(WRITE ${PROJECT_BINARY_DIR}/package/${library}.pc "${content}")
   install(FILES ${PROJECT_BINARY_DIR}/package/${library}.pc
@@ -137,14 +137,22 @@ set(velmora_dl "")
 foreach(library IN LISTS CMAKE_DL_LIBS)
   string(APPEND velmora_dl " -l${library}")
 endforeach()
+# The public headers use threads and Boost's headers (Asio, for the WebSocket server), which come
+# with no pkg-config file: their folder is named unless the compiler searches it anyway.
+set(velmora_platform_cflags " -pthread")
+foreach(directory IN LISTS Boost_INCLUDE_DIRS)
+  if(NOT directory IN_LIST CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    string(APPEND velmora_platform_cflags " -I${directory}")
+  endif()
+endforeach()
 velmora_pkg_config(velmora_platform "Velmora checkout: platform services (main loop, queues, HTTP session, crypto)"
-  "nlohmann_json openssl" "" " -pthread" "-lcurl -licui18n -licuuc -licudata${velmora_dl}")
+  "nlohmann_json openssl" "" " -pthread" "-lcurl -licui18n -licuuc -licudata${velmora_dl}" "${velmora_platform_cflags}")
 set(velmora_requires velmora_platform)
 if(TARGET velmora_websocket)
-  velmora_pkg_config(velmora_websocket "Velmora WebSocket client and server" "velmora_platform zlib" "" "" "")
+  velmora_pkg_config(velmora_websocket "Velmora WebSocket client and server" "velmora_platform zlib" "" "" "" "")
   set(velmora_requires "velmora_platform velmora_websocket")
 endif()
-velmora_pkg_config(velmora "Velmora checkout library" "${velmora_requires}" "" "" "-licui18n -licuuc -licudata")
+velmora_pkg_config(velmora "Velmora checkout library" "${velmora_requires}" "" "" "-licui18n -licuuc -licudata" "")
 
 if(EXISTS ${PROJECT_SOURCE_DIR}/resources)
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/resources/ DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora)

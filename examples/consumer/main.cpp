@@ -1,7 +1,8 @@
 // velmora-consumer: a merchant's program built against an installed velmora package. It starts the
 // package's velmora-sandbox, trusts the sandbox's certificate authority, runs one direct-request
-// checkout with a test card from start to verified receipt, echoes a WebSocket message through the
-// frame codec of both ends, and reports what it did.
+// checkout with a test card from start to verified receipt, echoes a text and a binary message
+// through the package's WebSocket server and client over a loopback connection, and reports what it
+// did.
 //
 //   velmora-consumer --sandbox PREFIX/bin/velmora-sandbox [--resources DIR] [--expect-resources]
 #include <velmora/gateway/apis.hpp>
@@ -14,7 +15,8 @@
 #include <velmora/sdk/payment_view_model.hpp>
 #include <velmora/sdk/purchase.hpp>
 #include <velmora/version.hpp>
-#include <velmora/websocket/ws_framer.hpp>
+#include <velmora/websocket/server.hpp>
+#include <velmora/websocket/websocket.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +30,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -161,25 +166,107 @@ std::int64_t directCheckout(const std::string& gateway) {
   return *receipt->ref_id;
 }
 
-// One text message from a client to a server that sends it back, through the codec of each end:
-// the client's frame is masked, the server's is not, and each end refuses the other's form.
-std::string echoThroughFramers(const std::string& message) {
-  auto client = std::make_shared<WSFramer>(false);
-  auto server = std::make_shared<WSFramer>(true);
-  const auto payloadOf = [](const WSFramer& reader, const std::vector<std::uint8_t>& wire) {
-    const auto event = reader.process(wire);
-    const auto* processed = std::get_if<WSFramer::ProcessEvent::ProcessedFrame>(&event.value);
-    if (!processed || processed->frame.opcode != FrameOpCode::textFrame || !processed->frame.isFin) {
-      throw std::runtime_error("the WebSocket frame did not decode");
+// What the WebSocket round trip has seen so far. Every event reaches it on the main loop, the
+// server's too (they are posted there from the connections' queues), so it needs no lock; the
+// tasks share it so that a late one never touches a finished round trip's stack.
+struct EchoRound {
+  bool clientConnected = false;
+  bool serverConnected = false;
+  std::optional<std::string> text;
+  std::optional<Bytes> binary;
+  std::optional<std::uint16_t> clientClosed;
+  std::optional<std::uint16_t> serverClosed;
+  std::optional<std::string> failure;
+};
+
+std::string describe(const std::exception_ptr& error) {
+  try {
+    if (error) std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown error";
+}
+
+// Drives the main loop until `done` holds or the round trip failed; a few seconds at most.
+void awaitEcho(const std::shared_ptr<EchoRound>& round, const std::function<bool()>& done, const std::string& what) {
+  platform::MainLoop::main().runUntil([&] { return round->failure || done(); }, std::chrono::seconds(10));
+  if (round->failure) throw std::runtime_error("websocket echo: " + *round->failure + " (waiting for " + what + ")");
+  if (!done()) throw std::runtime_error("websocket echo: timed out waiting for " + what);
+}
+
+// A text and a binary message through the package's WebSocket server and client over a loopback
+// TCP connection: the server sends each message back as it came, each must return unchanged, and
+// the client then closes with 1000, which both ends must see as a clean close.
+void websocketEcho(const std::string& text, const Bytes& binary) {
+  auto round = std::make_shared<EchoRound>();
+  auto& loop = platform::MainLoop::main();
+
+  auto server = WebSocketServer::create();
+  server->setOnEvent([round, &loop](const ServerEvent& event) {
+    if (const auto* message = std::get_if<ServerEvent::Text>(&event.value)) {
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(message->text.data());
+      message->connection->send(std::span(bytes, message->text.size()), FrameOpCode::textFrame);
+    } else if (const auto* message = std::get_if<ServerEvent::Binary>(&event.value)) {
+      message->connection->send(message->data, FrameOpCode::binaryFrame);
+    } else if (std::holds_alternative<ServerEvent::Connected>(event.value)) {
+      loop.post([round] { round->serverConnected = true; });
+    } else if (const auto* closed = std::get_if<ServerEvent::Disconnected>(&event.value)) {
+      loop.post([round, code = closed->code] { round->serverClosed = code; });
     }
-    return processed->frame.payload;
-  };
-  const std::vector<std::uint8_t> bytes(message.begin(), message.end());
-  const auto request = client->createWriteFrame(FrameOpCode::textFrame, bytes, false);
-  const auto received = payloadOf(*server, request);
-  const auto reply = server->createWriteFrame(FrameOpCode::textFrame, received, false);
-  const auto echoed = payloadOf(*client, reply);
-  return std::string(echoed.begin(), echoed.end());
+  });
+  if (const auto error = server->start("127.0.0.1", 0)) {
+    throw std::runtime_error("websocket echo: the server did not start: " + error->message);
+  }
+  const std::string url = "ws://127.0.0.1:" + std::to_string(server->localPort()) + "/echo";
+  std::cout << "websocket server: " << url << std::endl;
+
+  // Events come on the main loop (the default callback queue), which awaitEcho drives.
+  auto client = WebSocket::create(platform::URLRequest(platform::URL::parse(url)));
+  client->setOnEvent([round](const WebSocketEvent& event) {
+    if (std::holds_alternative<WebSocketEvent::Connected>(event.value)) {
+      round->clientConnected = true;
+    } else if (const auto* message = std::get_if<WebSocketEvent::Text>(&event.value)) {
+      if (round->text) round->failure = "a second text message came back";
+      round->text = message->text;
+    } else if (const auto* message = std::get_if<WebSocketEvent::Binary>(&event.value)) {
+      if (round->binary) round->failure = "a second binary message came back";
+      round->binary = message->data;
+    } else if (const auto* closed = std::get_if<WebSocketEvent::Disconnected>(&event.value)) {
+      round->clientClosed = closed->code;
+    } else if (const auto* error = std::get_if<WebSocketEvent::Error>(&event.value)) {
+      round->failure = "the client failed: " + describe(error->error);
+    } else if (std::holds_alternative<WebSocketEvent::Cancelled>(event.value)) {
+      round->failure = "the connection ended without a close handshake";
+    }
+  });
+  // On every way out the client stops first, then the server (which waits for its connection).
+  struct Teardown {
+    WebSocket& client;
+    WebSocketServer& server;
+    ~Teardown() {
+      client.setOnEvent(nullptr);
+      client.forceDisconnect();
+      server.stop();
+    }
+  } teardown{*client, *server};
+
+  client->connect();
+  awaitEcho(round, [&] { return round->clientConnected && round->serverConnected; }, "the connection");
+
+  client->write(text);
+  client->write(binary);
+  awaitEcho(round, [&] { return round->text && round->binary; }, "the echoed messages");
+  if (*round->text != text) throw std::runtime_error("websocket echo: the text message came back changed");
+  if (*round->binary != binary) throw std::runtime_error("websocket echo: the binary message came back changed");
+
+  client->disconnect();
+  awaitEcho(round, [&] { return round->clientClosed && round->serverClosed; }, "the close handshake");
+  if (*round->clientClosed != 1000 || *round->serverClosed != 1000) {
+    throw std::runtime_error("websocket echo: the close was not clean (client saw " + std::to_string(*round->clientClosed) +
+                             ", server saw " + std::to_string(*round->serverClosed) + ")");
+  }
 }
 
 }  // namespace
@@ -237,9 +324,13 @@ int main(int argc, char** argv) {
     const auto reference = directCheckout(sandbox.baseUrl);
     std::cout << "checkout verified, reference " << reference << std::endl;
 
-    const std::string message = "سلام, velmora";
-    if (echoThroughFramers(message) != message) throw std::runtime_error("the WebSocket echo came back changed");
-    std::cout << "websocket echo: " << message << std::endl;
+    // Every byte value, the invalid UTF-8 ones among them, in the binary message.
+    const std::string text = "سلام, velmora";
+    Bytes binary(256);
+    for (std::size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<std::uint8_t>(255 - i);
+    websocketEcho(text, binary);
+    std::cout << "websocket echo: text '" << text << "' and " << binary.size() << " binary bytes came back unchanged"
+              << std::endl;
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "velmora-consumer: " << e.what() << std::endl;
