@@ -186,7 +186,7 @@ void AsioTransport::enqueue(PendingWrite write) {
     }
     if (write.header.size > 0 && self->stream_ && self->stream_->secure) {
       // Over TLS every write of the socket stream is a record (and a segment) of its own.
-      write.data.insert(write.data.begin(), write.header.bytes.begin(), write.header.bytes.begin() + write.header.size);
+      prependHeader(write.header, write.data);
       write.header.size = 0;
     }
     self->writes_.push_back(std::move(write));

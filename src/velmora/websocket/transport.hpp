@@ -21,6 +21,11 @@ namespace velmora {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// A frame's header put in front of its payload, for a write that cannot send the two apart.
+inline void prependHeader(const FrameHeader& header, Bytes& payload) {
+  payload.insert(payload.begin(), header.bytes.begin(), header.bytes.begin() + header.size);
+}
+
 // What a transport reports about its connection. `Receive` carries at least one byte, in stream
 // order and without any framing; `Failed` and `Cancelled` end a connection attempt and nothing
 // of that attempt follows them.
@@ -123,7 +128,7 @@ public:
   // default joins them. A transport that can send both as they are overrides it, which saves
   // copying every payload once more.
   virtual void writeFrame(const FrameHeader& header, Bytes payload, std::function<void(std::exception_ptr)> completion) {
-    payload.insert(payload.begin(), header.bytes.begin(), header.bytes.begin() + header.size);
+    prependHeader(header, payload);
     write(std::move(payload), std::move(completion));
   }
   virtual bool usingTLS() const = 0;

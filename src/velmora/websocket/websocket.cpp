@@ -68,27 +68,29 @@ void WebSocket::setCallbackQueue(CallbackQueue queue) {
   callbackQueue_ = std::move(queue);
 }
 
+WSEngine* WebSocket::ownEngine() const { return dynamic_cast<WSEngine*>(engine_.get()); }
+
 bool WebSocket::respondToPingWithPong() const {
-  if (auto* own = dynamic_cast<WSEngine*>(engine_.get())) return own->respondToPingWithPong();
+  if (auto* own = ownEngine()) return own->respondToPingWithPong();
   return true;
 }
 void WebSocket::setRespondToPingWithPong(bool on) {
-  if (auto* own = dynamic_cast<WSEngine*>(engine_.get())) own->setRespondToPingWithPong(on);
+  if (auto* own = ownEngine()) own->setRespondToPingWithPong(on);
 }
 
 double WebSocket::pingInterval() const {
-  if (auto* own = dynamic_cast<WSEngine*>(engine_.get())) return own->pingInterval();
+  if (auto* own = ownEngine()) return own->pingInterval();
   return 0;
 }
 void WebSocket::setPingInterval(double seconds) {
-  if (auto* own = dynamic_cast<WSEngine*>(engine_.get())) own->setPingInterval(seconds);
+  if (auto* own = ownEngine()) own->setPingInterval(seconds);
 }
 double WebSocket::pongTimeout() const {
-  if (auto* own = dynamic_cast<WSEngine*>(engine_.get())) return own->pongTimeout();
+  if (auto* own = ownEngine()) return own->pongTimeout();
   return 0;
 }
 void WebSocket::setPongTimeout(double seconds) {
-  if (auto* own = dynamic_cast<WSEngine*>(engine_.get())) own->setPongTimeout(seconds);
+  if (auto* own = ownEngine()) own->setPongTimeout(seconds);
 }
 
 void WebSocket::connect() {

@@ -36,6 +36,7 @@ private:
 };
 
 class WebSocket;
+class WSEngine;
 
 class WebSocketDelegate {
 public:
@@ -128,6 +129,8 @@ public:
 
 private:
   void deliver(WebSocketEvent event);
+  // The engine when it is our own (the settings it alone has apply), else null.
+  WSEngine* ownEngine() const;
 
   const std::shared_ptr<Engine> engine_;
   mutable std::mutex mutex_;
