@@ -36,8 +36,7 @@ for kind in static shared; do
     cmake -S "$source_dir" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_TESTS=OFF \
       -DBUILD_SHARED_LIBS=$shared >&2
   fi
-  targets=(velmora velmora-sandbox)
-  if ninja -C "$build" -t targets all 2>/dev/null | grep -q '^velmora-ws:'; then targets+=(velmora-ws); fi
+  targets=(velmora velmora-sandbox velmora-ws)
   cmake --build "$build" -j "$jobs" --target "${targets[@]}" >&2
   prefix=$work/$kind/prefix
   cmake --install "$build" --prefix "$prefix" >/dev/null
