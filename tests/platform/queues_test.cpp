@@ -15,6 +15,7 @@
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace velmora::platform {
 namespace {
@@ -25,19 +26,26 @@ TEST(SerialQueue, ThrowingWorkIsReportedAndTheQueueAndPoolGoOn) {
   testing::LogCapture console;
   SerialQueue queue("velmora.test.throwing");
   queue.async([] { throw std::runtime_error("queue fault"); });
-  // Straight on the pool, as the WebSocket sockets' handlers run: one per thread of the pool and more.
-  for (int i = 0; i < 8; ++i) boost::asio::post(sharedIoContext(), [] { throw std::runtime_error("pool fault"); });
+  // Straight on the pool, as the WebSocket sockets' handlers run: more than one on every lane.
+  const std::size_t lanes = ioLaneCount();
+  for (std::size_t i = 0; i < 4 * lanes; ++i) {
+    boost::asio::post(ioLane(i % lanes), [] { throw std::runtime_error("pool fault"); });
+  }
   int ran = 0;
   testing::mustFinishWithin(20s, "the queue after a throwing task", [&] { queue.sync([&] { ++ran; }); });
-  std::promise<void> poolRuns;
-  boost::asio::post(sharedIoContext(), [&] { poolRuns.set_value(); });
-  testing::mustFinishWithin(20s, "the pool after throwing handlers", [&] { poolRuns.get_future().get(); });
+  for (std::size_t i = 0; i < lanes; ++i) {
+    std::promise<bool> laneRuns;
+    boost::asio::post(ioLane(i), [&] { laneRuns.set_value(onIoLane()); });
+    testing::mustFinishWithin(20s, "every lane after throwing handlers", [&] { EXPECT_TRUE(laneRuns.get_future().get()); });
+  }
+  EXPECT_FALSE(onIoLane());
   EXPECT_EQ(ran, 1);
   // A sync caller still receives its own work's exception.
   EXPECT_THROW(queue.sync([] { throw std::logic_error("to the caller"); }), std::logic_error);
   EXPECT_TRUE(console.contains("velmora.test.throwing: a task threw an exception: queue fault"));
   const auto lines = console.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find("pool fault") != std::string::npos; }), 8);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.find("pool fault") != std::string::npos; }),
+            static_cast<std::ptrdiff_t>(4 * lanes));
 }
 
 // Many queues whose work waits on other queues: with a blocking wait, every thread of the small
@@ -66,6 +74,26 @@ TEST(SerialQueue, SyncFromQueueWorkCannotUseUpThePool) {
   }
   testing::mustFinishWithin(60s, "serial queues waiting on serial queues", [&] { all.get_future().get(); });
   EXPECT_EQ(finished.load(), kQueues);
+}
+
+// Queues of one connection hand each other work all the time: on one lane that work runs at once
+// on the thread that hands it over, in order, instead of waiting for another thread.
+TEST(SerialQueue, ACompanionQueueRunsDispatchedWorkOnTheSameThread) {
+  SerialQueue first("velmora.test.first");
+  SerialQueue second("velmora.test.second", first);
+  std::vector<int> order;
+  std::thread::id firstThread, secondThread;
+  first.sync([&] {
+    firstThread = std::this_thread::get_id();
+    second.dispatch([&] {
+      EXPECT_TRUE(second.isCurrent());
+      secondThread = std::this_thread::get_id();
+      order.push_back(1);
+    });
+    order.push_back(2);
+  });
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_EQ(firstThread, secondThread);
 }
 
 TEST(BackgroundQueue, AThrowingTaskIsReportedAndThePoolGoesOn) {

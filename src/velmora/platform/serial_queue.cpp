@@ -11,6 +11,7 @@
 #include <chrono>
 #include <exception>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -27,26 +28,43 @@ void reportEscaped(const char* where, std::exception_ptr error) {
   }
 }
 
+// The io_context of the lane whose thread this is; null on any other thread.
+thread_local boost::asio::io_context* currentLane = nullptr;
+
 class IoPool {
 public:
-  IoPool() : guard_(boost::asio::make_work_guard(context_)) {
+  IoPool() {
     const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { runThread(); });
+    for (unsigned i = 0; i < count; ++i) lanes_.push_back(std::make_unique<Lane>());
+    for (auto& lane : lanes_) lane->thread = std::thread([lane = lane.get()] { run(*lane); });
   }
   ~IoPool() {
-    guard_.reset();
-    context_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& lane : lanes_) {
+      lane->guard.reset();
+      lane->context.stop();
+    }
+    for (auto& lane : lanes_) lane->thread.join();
   }
-  boost::asio::io_context& context() { return context_; }
+  std::size_t size() const { return lanes_.size(); }
+  boost::asio::io_context& lane(std::size_t index) { return lanes_.at(index)->context; }
+  boost::asio::io_context& next() { return lane(next_.fetch_add(1, std::memory_order_relaxed) % lanes_.size()); }
 
 private:
+  struct Lane {
+    // One thread runs each lane: its scheduler then neither locks for nor wakes a second one.
+    boost::asio::io_context context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
+        boost::asio::make_work_guard(context);
+    std::thread thread;
+  };
+
   // A handler that throws leaves io_context::run by that exception; the thread reports it and
   // goes back to work instead of ending the process.
-  void runThread() {
+  static void run(Lane& lane) {
+    currentLane = &lane.context;
     while (true) {
       try {
-        context_.run();
+        lane.context.run();
         return;
       } catch (...) {
         reportEscaped("I/O pool", std::current_exception());
@@ -54,20 +72,29 @@ private:
     }
   }
 
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::atomic<std::size_t> next_{0};
 };
+
+IoPool& pool() {
+  static IoPool instance;
+  return instance;
+}
 
 }  // namespace
 
-boost::asio::io_context& sharedIoContext() {
-  static IoPool pool;
-  return pool.context();
-}
+std::size_t ioLaneCount() { return pool().size(); }
+
+boost::asio::io_context& ioLane(std::size_t index) { return pool().lane(index); }
+
+bool onIoLane() { return currentLane != nullptr; }
 
 SerialQueue::SerialQueue(std::string label)
-    : label_(std::make_shared<const std::string>(std::move(label))), strand_(boost::asio::make_strand(sharedIoContext().get_executor())) {}
+    : label_(std::make_shared<const std::string>(std::move(label))), strand_(boost::asio::make_strand(pool().next())) {}
+
+SerialQueue::SerialQueue(std::string label, const SerialQueue& companion)
+    : label_(std::make_shared<const std::string>(std::move(label))),
+      strand_(boost::asio::make_strand(companion.strand_.get_inner_executor())) {}
 
 void SerialQueue::async(std::function<void()> work) const {
   boost::asio::post(strand_, [work = std::move(work), label = label_] {
@@ -104,14 +131,13 @@ void SerialQueue::sync(const std::function<void()>& work) const {
       promise.set_exception(std::current_exception());
     }
   });
-  auto& context = sharedIoContext();
-  if (context.get_executor().running_in_this_thread()) {
-    // Called from a pool thread: blocking it could leave every thread of the small pool waiting
-    // for work that only the pool can run. Run the pool's other ready work meanwhile instead.
-    // (This queue's own work cannot run here while ours is in progress: the strand keeps it.)
-    // poll_one is the form of io_context that may be nested inside a handler.
-    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !context.stopped()) {
-      if (context.poll_one() == 0) done.wait_for(std::chrono::microseconds(200));
+  if (auto* lane = currentLane) {
+    // Called from a pool thread: blocking it could leave its lane waiting for work that only the
+    // lane can run. Run the lane's other ready work meanwhile instead. (This queue's own work
+    // cannot run here while ours is in progress: the strand keeps it.) poll_one is the form of
+    // io_context that may be nested inside a handler.
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready && !lane->stopped()) {
+      if (lane->poll_one() == 0) done.wait_for(std::chrono::microseconds(200));
     }
   }
   done.get();

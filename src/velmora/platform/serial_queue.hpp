@@ -3,23 +3,36 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <cstddef>
+
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace velmora::platform {
 
-// The process-wide pool that runs every serial queue and every socket of the WebSocket library.
-// Its threads start on first use and are joined at exit. A handler that throws does not end the
-// process: the exception is reported as one console line and the thread goes on.
-boost::asio::io_context& sharedIoContext();
+// The process-wide pool that runs every serial queue and every socket of the WebSocket library:
+// a few lanes, each an io_context run by one thread of its own (as many lanes as the machine has
+// hardware threads, at least two). Work handed between queues of one lane stays on its thread,
+// with no other thread to wake; separate lanes run in parallel. The threads start on first use
+// and are joined at exit. A handler that throws does not end the process: the exception is
+// reported as one console line and the thread goes on.
+std::size_t ioLaneCount();
+boost::asio::io_context& ioLane(std::size_t index);
+// True on a thread of the pool.
+bool onIoLane();
 
-// A labelled serial queue: work runs in submission order, one item at a time, on the shared pool.
+// A labelled serial queue: work runs in submission order, one item at a time, on a lane of the
+// shared pool.
 class SerialQueue {
 public:
   using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
 
+  // On the next lane in turn, so that independent queues spread over the pool.
   explicit SerialQueue(std::string label);
+  // On the lane of `companion`: for queues that hand work to each other all the time (the queues
+  // of one connection), which then never wait for another thread to pick it up.
+  SerialQueue(std::string label, const SerialQueue& companion);
 
   const std::string& label() const { return *label_; }
   Executor executor() const { return strand_; }
@@ -27,15 +40,15 @@ public:
   // Runs work later on this queue. What the work throws is reported on the console and dropped.
   void async(std::function<void()> work) const;
   // Runs work on this queue, at once on the calling thread when that is allowed (the caller is on
-  // this queue, or is a pool thread and the queue has nothing queued or running), else later as
-  // async does. Order with async and dispatch calls is kept either way. For hot paths: it saves
-  // handing the work to another thread. The caller must hold no lock the work takes, and must
-  // expect the work to have run when this returns.
+  // this queue, or is the thread of its lane and the queue has nothing queued or running), else
+  // later as async does. Order with async and dispatch calls is kept either way. For hot paths:
+  // it saves handing the work to another thread. The caller must hold no lock the work takes, and
+  // must expect the work to have run when this returns.
   void dispatch(std::function<void()> work) const;
   // Runs work on this queue and waits for it; what the work throws is thrown here. Called from the
-  // queue itself, it runs inline. Called from another queue's work, the waiting thread runs other
-  // ready work of the pool meanwhile, so queues that wait on one another in a chain cannot use up
-  // the pool's few threads (two queues that wait on each other at once still deadlock).
+  // queue itself, it runs inline. Called from another queue's work, the waiting thread runs the
+  // other ready work of its lane meanwhile, so queues that wait on one another in a chain cannot
+  // stall the pool (two queues that wait on each other at once still deadlock).
   void sync(const std::function<void()>& work) const;
   // True on the thread that is currently running this queue's work.
   bool isCurrent() const { return strand_.running_in_this_thread(); }

@@ -33,6 +33,7 @@ public:
   // joined: each write there becomes a record of its own).
   void writeFrame(const FrameHeader& header, Bytes payload, std::function<void(std::exception_ptr)> completion) override;
   bool usingTLS() const override { return isTLS_.load(); }
+  const platform::SerialQueue* eventQueue() const override { return &queue_; }
 
   const platform::SerialQueue& queue() const { return queue_; }
   // Largest chunk handed on per `Receive`.

@@ -899,7 +899,7 @@ void WebSocketServer::closeListener() {
 void WebSocketServer::stop() {
   queue_.sync([this] { closeListener(); });
   for (const auto& connection : connectionsSnapshot()) connection->close(1001, "");
-  if (platform::sharedIoContext().get_executor().running_in_this_thread()) return;
+  if (platform::onIoLane()) return;
   // Each connection ends by its client's answer or its close timeout; the lingering after it is
   // bounded by the same timeout.
   const auto bound = std::chrono::duration<double>(2 * options_.closeTimeoutSeconds + 2);

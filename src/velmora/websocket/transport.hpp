@@ -1,5 +1,6 @@
 #pragma once
 
+#include <velmora/platform/serial_queue.hpp>
 #include <velmora/platform/url.hpp>
 #include <velmora/websocket/framer.hpp>
 #include <velmora/websocket/security.hpp>
@@ -132,6 +133,10 @@ public:
     write(std::move(payload), std::move(completion));
   }
   virtual bool usingTLS() const = 0;
+  // The library's serial queue its events run on, if it runs on one: an engine over it then puts
+  // its own queues on the same lane of the pool, so a message and its answer never wait for
+  // another thread.
+  virtual const platform::SerialQueue* eventQueue() const { return nullptr; }
 };
 
 }  // namespace velmora

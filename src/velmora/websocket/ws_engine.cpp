@@ -38,6 +38,11 @@ std::exception_ptr headerError(const std::string& name) {
   return std::make_exception_ptr(WSError(ErrorType::protocolError, name + " header is missing or wrong", 1002));
 }
 
+platform::SerialQueue queueBeside(const char* label, const Transport* transport) {
+  if (const auto* lane = transport ? transport->eventQueue() : nullptr) return platform::SerialQueue(label, *lane);
+  return platform::SerialQueue(label);
+}
+
 }  // namespace
 
 std::shared_ptr<WSEngine> WSEngine::create(std::shared_ptr<Transport> transport, std::shared_ptr<Framer> framer,
@@ -45,7 +50,10 @@ std::shared_ptr<WSEngine> WSEngine::create(std::shared_ptr<Transport> transport,
                                            std::shared_ptr<CompressionHandler> compressionHandler,
                                            std::shared_ptr<CertificatePinning> certPinner,
                                            std::shared_ptr<HeaderValidator> headerChecker) {
-  if (!framer) framer = std::make_shared<WSFramer>(false);
+  if (!framer) {
+    const auto* lane = transport ? transport->eventQueue() : nullptr;
+    framer = lane ? std::make_shared<WSFramer>(false, *lane) : std::make_shared<WSFramer>(false);
+  }
   if (!httpHandler) httpHandler = std::make_shared<FoundationHTTPHandler>();
   if (!headerChecker) headerChecker = std::make_shared<FoundationSecurity>(false);
   auto engine = std::make_shared<WSEngine>(std::move(transport), std::move(framer), std::move(httpHandler),
@@ -65,7 +73,10 @@ WSEngine::WSEngine(std::shared_ptr<Transport> transport, std::shared_ptr<Framer>
       certPinner_(std::move(certPinner)),
       headerChecker_(std::move(headerChecker)),
       offersCompression_(compressionHandler_ != nullptr),
-      ownFramer_(dynamic_cast<WSFramer*>(framer_.get())) {
+      ownFramer_(dynamic_cast<WSFramer*>(framer_.get())),
+      writeQueue_(queueBeside("com.tarnel.wirelark.writequeue", transport_.get())),
+      transportCalls_("com.tarnel.wirelark.transportcalls", writeQueue_),
+      ownFrameQueue_("com.tarnel.wirelark.wsframer", writeQueue_) {
   // Until a handshake says otherwise nothing is compressed.
   framer_->updateCompression(false);
 }

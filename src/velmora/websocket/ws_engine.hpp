@@ -110,12 +110,14 @@ private:
   WSFramer* const ownFramer_;  // framer_ when it is ours (it can encode in place), else null
 
   FrameCollector frameHandler_;  // on the frame queue only
-  platform::SerialQueue writeQueue_{"com.tarnel.wirelark.writequeue"};
+  // All on the transport's lane when it has one (a message's echo is then sent from the thread
+  // that received it), else together on a lane of their own.
+  platform::SerialQueue writeQueue_;
   // Carries the requests to connect and to disconnect to the transport. They are queued under
   // `mutex_` together with the state change that calls for them, so the transport gets them in
   // the order of those changes: the end of a connection never lands after the next one's start.
-  platform::SerialQueue transportCalls_{"com.tarnel.wirelark.transportcalls"};
-  platform::SerialQueue ownFrameQueue_{"com.tarnel.wirelark.wsframer"};
+  platform::SerialQueue transportCalls_;
+  platform::SerialQueue ownFrameQueue_;
 
   mutable std::mutex mutex_;
   State state_ = State::idle;

@@ -47,6 +47,8 @@ public:
   // A server-mode framer reads masked client frames and writes unmasked ones; a client-mode
   // framer the other way round.
   explicit WSFramer(bool isServer = false);
+  // With its queue on the lane of `companion` (see platform::SerialQueue).
+  WSFramer(bool isServer, const platform::SerialQueue& companion);
 
   void add(std::vector<std::uint8_t> data) override;
   // Parses `data` at once, on the calling thread, exactly as add() does on the queue; frames and
@@ -121,7 +123,7 @@ private:
   void clearState();
   std::shared_ptr<FramerEventClient> delegate() const;
 
-  platform::SerialQueue queue_{"com.tarnel.wirelark.wsframer"};
+  platform::SerialQueue queue_;
   mutable std::mutex delegateMutex_;
   std::weak_ptr<FramerEventClient> delegate_;
   // Received bytes not yet parsed are buffer_[readOffset_ ...]; this and the message state below
