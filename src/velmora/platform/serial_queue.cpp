@@ -5,6 +5,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -51,7 +52,12 @@ public:
 
 private:
   struct Lane {
-    // One thread runs each lane: its scheduler then neither locks for nor wakes a second one.
+    Lane() {
+      // The lane's reactor (and its descriptors) from the start rather than on its first socket,
+      // so the pool holds a fixed set of descriptors once it exists.
+      boost::asio::steady_timer reactor(context);
+    }
+    // One thread runs each lane: its scheduler then never wakes a second thread to go on.
     boost::asio::io_context context{1};
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard =
         boost::asio::make_work_guard(context);

@@ -38,6 +38,10 @@ std::exception_ptr headerError(const std::string& name) {
   return std::make_exception_ptr(WSError(ErrorType::protocolError, name + " header is missing or wrong", 1002));
 }
 
+// How many writeFrame calls are under way on this thread: write-queue work that finds one runs
+// inside the caller's write().
+thread_local int writeCallDepth = 0;
+
 platform::SerialQueue queueBeside(const char* label, const Transport* transport) {
   if (const auto* lane = transport ? transport->eventQueue() : nullptr) return platform::SerialQueue(label, *lane);
   return platform::SerialQueue(label);
@@ -569,15 +573,21 @@ void WSEngine::submit(Bytes data, FrameOpCode opcode, std::function<void(std::ex
 void WSEngine::writeFrame(Bytes payload, FrameOpCode opcode, Gate gate, std::function<void(std::exception_ptr)> result,
                           bool reportRefusal) {
   // Encoded on the calling thread when the write queue is free, which saves a thread hand-off
-  // per message; a refusal is still reported later on the write queue, never inside write().
+  // per message. A refusal is then reported later on the write queue, never inside write(); work
+  // that was queued reports it at once, ahead of the completions of the writes queued after it.
+  struct Calling {
+    Calling() { ++writeCallDepth; }
+    ~Calling() { --writeCallDepth; }
+  } calling;
   writeQueue_.dispatch([weak = weak_from_this(), payload = std::move(payload), opcode, gate, result = std::move(result),
                         reportRefusal]() mutable {
     auto self = weak.lock();
     if (!self) return;
+    const bool insideWriteCall = writeCallDepth > 0;
     auto report = [&](std::exception_ptr error) {
-      if (reportRefusal && result) {
-        self->writeQueue_.async([result = std::move(result), error = std::move(error)] { result(error); });
-      }
+      if (!reportRefusal || !result) return;
+      if (!insideWriteCall) return result(std::move(error));
+      self->writeQueue_.async([result = std::move(result), error = std::move(error)] { result(error); });
     };
     auto refuse = [&](WSError error) { report(std::make_exception_ptr(std::move(error))); };
     try {
