@@ -1,5 +1,6 @@
 #include <velmora/websocket/asio_transport.hpp>
 
+#include <velmora/platform/log.hpp>
 #include <velmora/websocket/asio_connector.hpp>
 #include <velmora/websocket/http_handler.hpp>
 
@@ -284,15 +285,58 @@ void AsioTransport::readLoop() {
     } else {
       data.assign(stream->readBuffer.begin(), stream->readBuffer.begin() + static_cast<std::ptrdiff_t>(n));
     }
+    self->inReceive_ = true;
     self->emit({ConnectionState::Receive{std::move(data)}});
+    self->inReceive_ = false;
+    self->runDeferredCompletions();
     if (self->generation_ == generation && self->open_) self->readLoop();
   });
 }
 
+namespace {
+
+// What is left to send of a frame's header and payload once `sent` bytes of them are out.
+std::array<asio::const_buffer, 2> unsent(const FrameHeader& header, const Bytes& data, std::size_t sent) {
+  const std::size_t ofHeader = std::min<std::size_t>(sent, header.size);
+  const std::size_t ofData = sent - ofHeader;
+  return {asio::buffer(header.bytes.data() + ofHeader, header.size - ofHeader),
+          asio::buffer(data.data() + ofData, data.size() - ofData)};
+}
+
+}  // namespace
+
 void AsioTransport::pumpWrites() {
   if (writing_ || writes_.empty() || !open_) return;
-  writing_ = true;
   auto stream = stream_;
+  const std::uint64_t generation = generation_;
+  if (stream->plain) {
+    // Plain TCP offers each write to the socket at once: one it takes whole is done without a
+    // round through the reactor; the rest of one it takes in part is left to an asynchronous write.
+    auto& socket = *stream->plain;
+    boost::system::error_code ec;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (!ec && !writes_.empty()) {
+      PendingWrite& next = writes_.front();
+      const std::size_t total = next.header.size + next.data.size();
+      next.sent += socket.write_some(unsent(next.header, next.data, next.sent), ec);
+      if (ec || next.sent < total) break;
+      PendingWrite done = std::move(next);
+      writes_.pop_front();
+      pendingBytes_ -= total;
+      completeWrite(std::move(done.completion));
+    }
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      PendingWrite done = std::move(writes_.front());
+      writes_.pop_front();
+      pendingBytes_ -= done.header.size + done.data.size();
+      runDeferredCompletions();
+      if (done.completion) done.completion(errorFor(Failure::writeFailed, ec));
+      if (generation_ == generation) terminate({ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
+      return;
+    }
+    if (writes_.empty()) return;
+  }
+  writing_ = true;
   // The bytes belong to the operation, not to us, in case we are released while it runs.
   struct Buffers {
     FrameHeader header;
@@ -302,31 +346,59 @@ void AsioTransport::pumpWrites() {
   auto buffers = std::make_shared<Buffers>(Buffers{next.header, std::move(next.data)});
   next.header.size = 0;  // counted as in flight from here on
   inFlight_ = buffers->header.size + buffers->data.size();
-  const std::uint64_t generation = generation_;
-  const std::array<asio::const_buffer, 2> sequence{asio::buffer(buffers->header.bytes.data(), buffers->header.size),
-                                                   asio::buffer(buffers->data)};
-  stream->write(sequence, [weak = weak_from_this(), stream, buffers, generation](const boost::system::error_code& ec,
-                                                                                 std::size_t) {
-    auto self = weak.lock();
-    if (!self || self->generation_ != generation) return;
-    self->writing_ = false;
-    PendingWrite done = std::move(self->writes_.front());
-    self->writes_.pop_front();
-    self->pendingBytes_ -= self->inFlight_;
-    self->inFlight_ = 0;
-    if (ec) {
-      if (done.completion) done.completion(self->errorFor(Failure::writeFailed, ec));
-      if (self->generation_ == generation) {
-        self->terminate({ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
-      }
-      return;
-    }
-    if (done.completion) done.completion(nullptr);
-    if (self->generation_ == generation) self->pumpWrites();
+  stream->write(unsent(buffers->header, buffers->data, next.sent),
+                [weak = weak_from_this(), stream, buffers, generation](const boost::system::error_code& ec, std::size_t) {
+                  auto self = weak.lock();
+                  if (!self || self->generation_ != generation) return;
+                  self->writing_ = false;
+                  PendingWrite done = std::move(self->writes_.front());
+                  self->writes_.pop_front();
+                  self->pendingBytes_ -= self->inFlight_;
+                  self->inFlight_ = 0;
+                  if (ec) {
+                    if (done.completion) done.completion(self->errorFor(Failure::writeFailed, ec));
+                    if (self->generation_ == generation) {
+                      self->terminate({ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
+                    }
+                    return;
+                  }
+                  if (done.completion) done.completion(nullptr);
+                  if (self->generation_ == generation) self->pumpWrites();
+                });
+}
+
+void AsioTransport::completeWrite(std::function<void(std::exception_ptr)> completion) {
+  if (!completion) return;
+  // Behind completions already posted, so that they all keep the order of the writes.
+  if (inReceive_ && postedCompletions_ == 0) {
+    deferredCompletions_.push_back(std::move(completion));
+    return;
+  }
+  ++postedCompletions_;
+  asio::post(queue_.executor(), [weak = weak_from_this(), completion = std::move(completion)] {
+    if (auto self = weak.lock()) --self->postedCompletions_;
+    completion(nullptr);
   });
 }
 
+void AsioTransport::runDeferredCompletions() {
+  if (deferredCompletions_.empty()) return;
+  auto completions = std::move(deferredCompletions_);
+  deferredCompletions_.clear();
+  for (auto& completion : completions) {
+    try {
+      completion(nullptr);
+    } catch (const std::exception& e) {
+      platform::log(std::string("WebSocket transport: a write completion threw an exception: ") + e.what());
+    } catch (...) {
+      platform::log("WebSocket transport: a write completion threw an exception");
+    }
+  }
+}
+
 void AsioTransport::failWrites(std::exception_ptr error) {
+  // Writes that went out whole are reported as such, before those that never will.
+  runDeferredCompletions();
   writing_ = false;
   pendingBytes_ -= inFlight_;
   inFlight_ = 0;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 namespace velmora {
 
@@ -72,6 +73,10 @@ private:
   void opened(std::uint64_t generation, std::exception_ptr error, Bytes leftover);
   void readLoop();
   void pumpWrites();
+  // A write the socket took whole at once: its completion runs when the read handler that
+  // started it is done, or later on the queue, never inside write().
+  void completeWrite(std::function<void(std::exception_ptr)> completion);
+  void runDeferredCompletions();
   void failWrites(std::exception_ptr error);
   void terminate(ConnectionState event);
   void emit(ConnectionState event);
@@ -89,6 +94,7 @@ private:
     FrameHeader header;  // sent ahead of data; empty for plain writes
     Bytes data;
     std::function<void(std::exception_ptr)> completion;
+    std::size_t sent = 0;  // of header and data, already on the wire
   };
   void enqueue(PendingWrite write);
   std::shared_ptr<detail::SocketStream> stream_;
@@ -97,6 +103,9 @@ private:
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
   std::size_t inFlight_ = 0;
+  bool inReceive_ = false;         // a Receive event is being handled
+  std::size_t postedCompletions_ = 0;  // completions posted that have not run yet
+  std::vector<std::function<void(std::exception_ptr)>> deferredCompletions_;
   bool open_ = false;     // connected, bytes may flow
   bool active_ = false;   // an attempt or a connection whose terminal event has not been sent
   std::uint64_t generation_ = 0;
