@@ -399,6 +399,83 @@ TEST_P(Transports, ProxyRefusalsFail) {
   }
 }
 
+// Writes made while a received chunk is handled, with and without a frame header: the socket
+// takes the small ones at once and the large ones only in part (the peer reads late). Every byte
+// arrives once and in order, and the completions come in write order, none inside write().
+TEST_P(Transports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
+  struct Write {
+    std::string header;
+    std::size_t size;
+  };
+  const std::vector<Write> writes = {{"", 10}, {"\x82\x7f", 8 << 20}, {"hd", 3}, {"", 1000}, {"", 8 << 20}, {"\x81\x05", 5}};
+  std::vector<std::pair<FrameHeader, Bytes>> frames;
+  std::string expected;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    FrameHeader header;
+    std::copy(writes[i].header.begin(), writes[i].header.end(), header.bytes.begin());
+    header.size = static_cast<std::uint8_t>(writes[i].header.size());
+    Bytes data(writes[i].size);
+    for (std::size_t j = 0; j < data.size(); ++j) data[j] = static_cast<std::uint8_t>((i * 31 + j * 7) % 251);
+    expected += writes[i].header + std::string(data.begin(), data.end());
+    frames.emplace_back(header, std::move(data));
+  }
+  ScriptedServer server([&](tcp::socket& socket, auto* tls) {
+    writeBytes(socket, tls, "go");
+    std::this_thread::sleep_for(300ms);  // the socket's buffers fill meanwhile
+    writeBytes(socket, tls, readBytes(socket, tls, expected.size()) == expected ? "Y" : "N");
+    readUntilClosed(socket, tls, 5s);
+  });
+
+  struct Writer : TransportEventClient {
+    std::shared_ptr<TransportRecorder> recorder;
+    std::weak_ptr<AsioTransport> transport;
+    std::vector<std::pair<FrameHeader, Bytes>> frames;
+    // Touched on the transport's queue only, where events and completions run.
+    bool writing = false;
+    bool completedInsideWrite = false;
+    std::vector<int> order;
+    void connectionChanged(ConnectionState state) override {
+      auto self = transport.lock();
+      if (self && std::holds_alternative<ConnectionState::Receive>(state.value) && !frames.empty()) {
+        for (std::size_t i = 0; i < frames.size(); ++i) {
+          auto done = [this, i](std::exception_ptr e) {
+            completedInsideWrite |= writing;
+            order.push_back(e ? -1 : static_cast<int>(i));
+          };
+          writing = true;
+          if (frames[i].first.size == 0) {
+            self->write(std::move(frames[i].second), done);
+          } else {
+            self->writeFrame(frames[i].first, std::move(frames[i].second), done);
+          }
+          writing = false;
+        }
+        frames.clear();
+      }
+      recorder->connectionChanged(std::move(state));
+    }
+  };
+  auto writer = std::make_shared<Writer>();
+  writer->recorder = recorder;
+  writer->frames = std::move(frames);
+  transport = makeTransport(GetParam());
+  writer->transport = transport;
+  transport->registerDelegate(writer);
+  transport->connect(url(server.url()), 10, nullptr);
+  ASSERT_TRUE(connected());
+  ASSERT_TRUE(recorder->waitForBytes(3));
+  EXPECT_EQ(recorder->received(), "goY");
+  std::vector<int> order;
+  bool completedInsideWrite = true;
+  transport->queue().sync([&] {
+    order = writer->order;
+    completedInsideWrite = writer->completedInsideWrite;
+  });
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_FALSE(completedInsideWrite);
+  EXPECT_EQ(transport->pendingWriteBytes(), 0u);
+}
+
 TEST_P(Transports, ReleasedMidOperationSendsNothing) {
   std::atomic<bool> serverSawEnd{false};
   ScriptedServer server([&](tcp::socket& socket, auto* tls) {
