@@ -311,7 +311,9 @@ void AsioTransport::pumpWrites() {
   const std::uint64_t generation = generation_;
   if (stream->plain) {
     // Plain TCP offers each write to the socket at once: one it takes whole is done without a
-    // round through the reactor; the rest of one it takes in part is left to an asynchronous write.
+    // round through the reactor. The rest of one it takes in part is left to an asynchronous
+    // write, and so is one it refuses: that write meets the error again and reports it from its
+    // handler, never from inside the caller's write().
     auto& socket = *stream->plain;
     boost::system::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
@@ -324,15 +326,6 @@ void AsioTransport::pumpWrites() {
       writes_.pop_front();
       pendingBytes_ -= total;
       completeWrite(std::move(done.completion));
-    }
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
-      PendingWrite done = std::move(writes_.front());
-      writes_.pop_front();
-      pendingBytes_ -= done.header.size + done.data.size();
-      runDeferredCompletions();
-      if (done.completion) done.completion(errorFor(Failure::writeFailed, ec));
-      if (generation_ == generation) terminate({ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
-      return;
     }
     if (writes_.empty()) return;
   }
