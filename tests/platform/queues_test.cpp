@@ -80,7 +80,7 @@ TEST(SerialQueue, SyncFromQueueWorkCannotUseUpThePool) {
 // on the thread that hands it over, in order, instead of waiting for another thread.
 TEST(SerialQueue, ACompanionQueueRunsDispatchedWorkOnTheSameThread) {
   SerialQueue first("velmora.test.first");
-  SerialQueue second("velmora.test.second", first);
+  SerialQueue second("velmora.test.second", &first);
   std::vector<int> order;
   std::thread::id firstThread, secondThread;
   first.sync([&] {

@@ -95,12 +95,9 @@ boost::asio::io_context& ioLane(std::size_t index) { return pool().lane(index); 
 
 bool onIoLane() { return currentLane != nullptr; }
 
-SerialQueue::SerialQueue(std::string label)
-    : label_(std::make_shared<const std::string>(std::move(label))), strand_(boost::asio::make_strand(pool().next())) {}
-
-SerialQueue::SerialQueue(std::string label, const SerialQueue& companion)
+SerialQueue::SerialQueue(std::string label, const SerialQueue* companion)
     : label_(std::make_shared<const std::string>(std::move(label))),
-      strand_(boost::asio::make_strand(companion.strand_.get_inner_executor())) {}
+      strand_(boost::asio::make_strand(companion ? companion->strand_.get_inner_executor() : pool().next().get_executor())) {}
 
 void SerialQueue::async(std::function<void()> work) const {
   boost::asio::post(strand_, [work = std::move(work), label = label_] {

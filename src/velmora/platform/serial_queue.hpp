@@ -28,11 +28,10 @@ class SerialQueue {
 public:
   using Executor = boost::asio::strand<boost::asio::io_context::executor_type>;
 
-  // On the next lane in turn, so that independent queues spread over the pool.
-  explicit SerialQueue(std::string label);
-  // On the lane of `companion`: for queues that hand work to each other all the time (the queues
-  // of one connection), which then never wait for another thread to pick it up.
-  SerialQueue(std::string label, const SerialQueue& companion);
+  // On the lane of `companion` when one is given: for queues that hand work to each other all the
+  // time (the queues of one connection), which then never wait for another thread to pick it up.
+  // Otherwise on the next lane in turn, so that independent queues spread over the pool.
+  explicit SerialQueue(std::string label, const SerialQueue* companion = nullptr);
 
   const std::string& label() const { return *label_; }
   Executor executor() const { return strand_; }

@@ -308,7 +308,6 @@ std::array<asio::const_buffer, 2> unsent(const FrameHeader& header, const Bytes&
 void AsioTransport::pumpWrites() {
   if (writing_ || writes_.empty() || !open_) return;
   auto stream = stream_;
-  const std::uint64_t generation = generation_;
   if (stream->plain) {
     // Plain TCP offers each write to the socket at once: one it takes whole is done without a
     // round through the reactor. The rest of one it takes in part is left to an asynchronous
@@ -339,6 +338,7 @@ void AsioTransport::pumpWrites() {
   auto buffers = std::make_shared<Buffers>(Buffers{next.header, std::move(next.data)});
   next.header.size = 0;  // counted as in flight from here on
   inFlight_ = buffers->header.size + buffers->data.size();
+  const std::uint64_t generation = generation_;
   stream->write(unsent(buffers->header, buffers->data, next.sent),
                 [weak = weak_from_this(), stream, buffers, generation](const boost::system::error_code& ec, std::size_t) {
                   auto self = weak.lock();

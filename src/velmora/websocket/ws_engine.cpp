@@ -42,9 +42,10 @@ std::exception_ptr headerError(const std::string& name) {
 // inside the caller's write().
 thread_local int writeCallDepth = 0;
 
-platform::SerialQueue queueBeside(const char* label, const Transport* transport) {
-  if (const auto* lane = transport ? transport->eventQueue() : nullptr) return platform::SerialQueue(label, *lane);
-  return platform::SerialQueue(label);
+// The queue the transport's events run on, if any: the engine's own queues and its framer's go on
+// its lane.
+const platform::SerialQueue* laneOf(const std::shared_ptr<Transport>& transport) {
+  return transport ? transport->eventQueue() : nullptr;
 }
 
 }  // namespace
@@ -54,10 +55,7 @@ std::shared_ptr<WSEngine> WSEngine::create(std::shared_ptr<Transport> transport,
                                            std::shared_ptr<CompressionHandler> compressionHandler,
                                            std::shared_ptr<CertificatePinning> certPinner,
                                            std::shared_ptr<HeaderValidator> headerChecker) {
-  if (!framer) {
-    const auto* lane = transport ? transport->eventQueue() : nullptr;
-    framer = lane ? std::make_shared<WSFramer>(false, *lane) : std::make_shared<WSFramer>(false);
-  }
+  if (!framer) framer = std::make_shared<WSFramer>(false, laneOf(transport));
   if (!httpHandler) httpHandler = std::make_shared<FoundationHTTPHandler>();
   if (!headerChecker) headerChecker = std::make_shared<FoundationSecurity>(false);
   auto engine = std::make_shared<WSEngine>(std::move(transport), std::move(framer), std::move(httpHandler),
@@ -78,9 +76,9 @@ WSEngine::WSEngine(std::shared_ptr<Transport> transport, std::shared_ptr<Framer>
       headerChecker_(std::move(headerChecker)),
       offersCompression_(compressionHandler_ != nullptr),
       ownFramer_(dynamic_cast<WSFramer*>(framer_.get())),
-      writeQueue_(queueBeside("com.tarnel.wirelark.writequeue", transport_.get())),
-      transportCalls_("com.tarnel.wirelark.transportcalls", writeQueue_),
-      ownFrameQueue_("com.tarnel.wirelark.wsframer", writeQueue_) {
+      writeQueue_("com.tarnel.wirelark.writequeue", laneOf(transport_)),
+      transportCalls_("com.tarnel.wirelark.transportcalls", &writeQueue_),
+      ownFrameQueue_("com.tarnel.wirelark.wsframer", &writeQueue_) {
   // Until a handshake says otherwise nothing is compressed.
   framer_->updateCompression(false);
 }

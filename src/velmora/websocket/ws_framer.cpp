@@ -57,14 +57,8 @@ FrameOpCode frameOpCodeFrom(std::uint8_t raw) {
   }
 }
 
-namespace {
-constexpr const char* kQueueLabel = "com.tarnel.wirelark.wsframer";
-}
-
-WSFramer::WSFramer(bool isServer) : queue_(kQueueLabel), isServer_(isServer) {}
-
-WSFramer::WSFramer(bool isServer, const platform::SerialQueue& companion)
-    : queue_(kQueueLabel, companion), isServer_(isServer) {}
+WSFramer::WSFramer(bool isServer, const platform::SerialQueue* companion)
+    : queue_("com.tarnel.wirelark.wsframer", companion), isServer_(isServer) {}
 
 void WSFramer::registerDelegate(std::weak_ptr<FramerEventClient> delegate) {
   std::lock_guard lock(delegateMutex_);

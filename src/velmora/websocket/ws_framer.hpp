@@ -46,9 +46,8 @@ public:
 
   // A server-mode framer reads masked client frames and writes unmasked ones; a client-mode
   // framer the other way round.
-  explicit WSFramer(bool isServer = false);
-  // With its queue on the lane of `companion` (see platform::SerialQueue).
-  WSFramer(bool isServer, const platform::SerialQueue& companion);
+  // Its queue goes on the lane of `companion` when one is given (see platform::SerialQueue).
+  explicit WSFramer(bool isServer = false, const platform::SerialQueue* companion = nullptr);
 
   void add(std::vector<std::uint8_t> data) override;
   // Parses `data` at once, on the calling thread, exactly as add() does on the queue; frames and
