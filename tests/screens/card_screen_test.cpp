@@ -222,10 +222,14 @@ TEST_F(CardScreen, PersianAndArabicIndicDigitsPayLikeAsciiOnes) {
   EXPECT_EQ(delegate->events, Events{"didReceive"});
 }
 
-TEST_F(CardScreen, ALetterInTheCardNumberStaysAndPayRefusesIt) {
+TEST_F(CardScreen, TheSecretFieldsAreNumberPadsAndPayRefusesAShortNumber) {
   openLoaded();
   window->type("textFieldCardNumber", "6037a");
-  EXPECT_EQ(text("textFieldCardNumber"), "6037-a");
+  EXPECT_EQ(text("textFieldCardNumber"), "6037") << "a number pad types no letter, from any keyboard or page";
+  window->paste("textFieldCCV2", "12 34 5");
+  EXPECT_EQ(text("textFieldCCV2"), "1234");
+  window->paste("textFieldPassword", std::string(40, '7'));
+  EXPECT_EQ(text("textFieldPassword"), std::string(12, '7'));
   tapPayAndWait();
   EXPECT_EQ(alertMessage(), "شماره کارت وارد شده صحیح نیست");
   EXPECT_EQ(requestsTo(kPay), 0u);
@@ -505,7 +509,7 @@ TEST_F(CardScreen, NothingSecretIsShownOrLogged) {
   for (const auto& drawn : screens) {
     for (const auto& secret : secrets) EXPECT_THAT(drawn, Not(HasSubstr(secret)));
   }
-  EXPECT_THAT(screens[1], HasSubstr("6037-99**-****-4455"));
+  EXPECT_THAT(screens[1], HasSubstr("6037-99**-****-****"));
   for (const auto& line : console.lines()) {
     for (const auto& secret : secrets) EXPECT_THAT(line, Not(HasSubstr(secret)));
   }

@@ -238,7 +238,7 @@ TEST(Renderer, ShowsWhatIsVisibleAndNoSecretInClear) {
   struck->setAttributedText(AttributedText{"120,000", std::nullopt, std::nullopt, true});
   form.screen->view()->addSubview(struck);
   const auto text = render(*form.window);
-  EXPECT_THAT(text, HasSubstr("field TextField: \"6037-99**-****-7890\""));
+  EXPECT_THAT(text, HasSubstr("field TextField: \"6037-99**-****-****\""));
   EXPECT_THAT(text, HasSubstr("other TextField: \"••••\""));
   EXPECT_THAT(text, HasSubstr("button Button: Pay"));
   EXPECT_THAT(text, HasSubstr("price Label: ~~120,000~~"));
@@ -253,6 +253,50 @@ TEST(Renderer, MasksCardNumbersByDigits) {
       {"", ""}, {"603799", "******"}, {"6037991234567890", "603799******7890"},
       {"6037-9912-3456-7890", "6037-99**-****-7890"}, {"6037991234", "6037991234"}};
   for (const auto& [in, out] : cases) EXPECT_EQ(maskCardNumber(in), out) << in;
+  // While typed: the first six only, whatever the length.
+  const std::vector<std::pair<std::string, std::string>> typed = {
+      {"", ""}, {"603", "603"}, {"6037-99", "6037-99"}, {"6037-9912-3", "6037-99**-*"},
+      {"6037-9912-3456-7890", "6037-99**-****-****"}, {"6037-9912-3456-7890-123", "6037-99**-****-****-***"}};
+  for (const auto& [in, out] : typed) EXPECT_EQ(maskCardNumberAsTyped(in), out) << in;
+}
+
+TEST(TextField, ANumberPadTakesDigitsUpToItsMaximum) {
+  const struct {
+    std::vector<std::string> typed;
+    std::string text;
+    int edits;
+  } cases[] = {
+      {{"12a3"}, "123", 1},
+      {{"۱۲", "٣"}, "۱۲٣", 2},
+      {{"abc", " ", "-"}, "", 0},
+      {{"12345", "6"}, "1234", 1},
+      {{"99999999"}, "9999", 1},
+  };
+  for (const auto& c : cases) {
+    TextField field;
+    field.keyboardType = TextField::KeyboardType::numberPad;
+    field.maxDigits = 4;
+    int edits = 0;
+    field.onEditingChanged([&](TextField&) { ++edits; });
+    for (const auto& text : c.typed) field.insertText(text);
+    EXPECT_EQ(field.text(), c.text) << c.typed.front();
+    EXPECT_EQ(edits, c.edits) << "an insertion that keeps nothing is no edit: " << c.typed.front();
+  }
+  TextField free;
+  free.insertText("ab1");
+  EXPECT_EQ(free.text(), "ab1") << "a text keyboard takes anything";
+}
+
+TEST(TextField, DeletesACharacterInTheMiddle) {
+  TextField field;
+  field.setText("a۱b");
+  int edits = 0;
+  field.onEditingChanged([&](TextField&) { ++edits; });
+  field.deleteCharacter(1);
+  EXPECT_EQ(field.text(), "ab");
+  field.deleteCharacter(2);
+  EXPECT_EQ(field.text(), "ab") << "past the end";
+  EXPECT_EQ(edits, 1);
 }
 
 class TwoColumns : public PickerViewDataSource, public PickerViewDelegate {

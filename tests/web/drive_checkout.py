@@ -71,7 +71,7 @@ def main():
         try:
             wait = WebDriverWait(driver, 60)
             driver.get(url)
-            masked = pan[:6] + "*" * (len(pan) - 10) + pan[-4:]
+            masked = pan[:6] + "*" * (len(pan) - 6)
             typed(wait, "textFieldCardNumber", pan, masked)
             typed(wait, "textFieldCCV2", cvv2, "•" * len(cvv2))
             tap(wait, "btnHarimOutlet")

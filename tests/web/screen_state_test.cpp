@@ -79,7 +79,7 @@ TEST(ScreenState, DescribesWhatIsShownAndHidesWhatWasTyped) {
   const auto state = describe(*form.window);
   ASSERT_EQ(state["screens"].size(), 1u) << "the host's own root screen is covered";
   EXPECT_EQ(state["screens"][0]["type"], "ViewController");
-  EXPECT_EQ(form.view("card")["value"], "603799******7890");
+  EXPECT_EQ(form.view("card")["value"], "603799**********");
   EXPECT_FALSE(form.view("card").contains("focused")) << "a paste into another field moved the focus";
   EXPECT_EQ(form.view("cvv2")["value"], "••••");
   EXPECT_EQ(form.view("cvv2")["secure"], true);

@@ -127,6 +127,15 @@ void Screen::viewDidLoad() {
   });
   navigationBarTitleFont = ui::Font::named(iransans(), 16).value_or(ui::Font::system(16));
 
+  // Number pads, as on the phone, whoever types: digits only, never more than a field can use.
+  const auto numberPad = [](const std::shared_ptr<ui::TextField>& field, std::size_t digits) {
+    if (!field) return;
+    field->keyboardType = ui::TextField::KeyboardType::numberPad;
+    field->maxDigits = digits;
+  };
+  numberPad(textFieldCardNumber, kMaxCardNumberDigits);
+  numberPad(textFieldCCV2, kMaxCCV2Digits);
+  numberPad(textFieldPassword, kMaxPasswordDigits);
   if (textFieldCardNumber) {
     textFieldCardNumber->isCardNumber = true;
     textFieldCardNumber->onEditingChanged([weak](ui::TextField& f) {

@@ -38,6 +38,11 @@ public:
   static constexpr const char* storyboardIdentifier = "ShaparakMobilePaymentViewController";
   static constexpr int paymentSeconds = 900;
   static constexpr int harimSeconds = 120;
+  // The most digits each secret field takes: 19 for the longest card numbers, 4 for a CVV2, 12 for
+  // a static or dynamic password.
+  static constexpr std::size_t kMaxCardNumberDigits = 19;
+  static constexpr std::size_t kMaxCCV2Digits = 4;
+  static constexpr std::size_t kMaxPasswordDigits = 12;
 
   // A screen with its views wired as the storyboard builds it.
   static std::shared_ptr<ShaparakMobilePaymentViewController> instantiate();

@@ -82,7 +82,11 @@ std::string Label::content() const {
   return shown;
 }
 
-std::string maskCardNumber(const std::string& text) {
+namespace {
+
+// Keeps separators, shows the digits `shown` picks by their index and total, "*" for the others.
+template <class Shown>
+std::string maskDigits(const std::string& text, Shown shown) {
   const auto chars = platform::text::characters(text);
   std::size_t digits = 0;
   for (auto c : chars) digits += c != "-";
@@ -93,11 +97,22 @@ std::string maskCardNumber(const std::string& text) {
       out += "-";
       continue;
     }
-    const bool shown = digits >= 10 && (index < 6 || index >= digits - 4);
-    out += shown ? std::string(c) : std::string("*");
+    out += shown(index, digits) ? std::string(c) : std::string("*");
     ++index;
   }
   return out;
+}
+
+}  // namespace
+
+std::string maskCardNumber(const std::string& text) {
+  return maskDigits(text, [](std::size_t index, std::size_t digits) {
+    return digits >= 10 && (index < 6 || index >= digits - 4);
+  });
+}
+
+std::string maskCardNumberAsTyped(const std::string& text) {
+  return maskDigits(text, [](std::size_t index, std::size_t) { return index < 6; });
 }
 
 void TextField::setText(std::string text) {
@@ -105,8 +120,36 @@ void TextField::setText(std::string text) {
   text_ = std::move(text);
 }
 
+namespace {
+
+bool isDigitCharacter(std::string_view c) {
+  if (c.size() == 1) return c[0] >= '0' && c[0] <= '9';
+  // U+0660-0669 (Arabic-Indic) and U+06F0-06F9 (Persian) are two bytes each: D9 A0-A9, DB B0-B9.
+  if (c.size() != 2) return false;
+  const auto lead = static_cast<unsigned char>(c[0]);
+  const auto trail = static_cast<unsigned char>(c[1]);
+  return (lead == 0xD9 && trail >= 0xA0 && trail <= 0xA9) || (lead == 0xDB && trail >= 0xB0 && trail <= 0xB9);
+}
+
+}  // namespace
+
 void TextField::insertText(const std::string& text) {
-  text_ += text;
+  if (keyboardType == KeyboardType::text) {
+    text_ += text;
+    fireEditingChanged();
+    return;
+  }
+  std::size_t digits = 0;
+  for (auto c : platform::text::characters(text_)) digits += isDigitCharacter(c);
+  std::string accepted;
+  for (auto c : platform::text::characters(text)) {
+    if (!isDigitCharacter(c) || (maxDigits && digits >= *maxDigits)) continue;
+    accepted += c;
+    ++digits;
+  }
+  if (accepted.empty()) return;
+  text_ += accepted;
+  platform::crypto::cleanse(accepted);
   fireEditingChanged();
 }
 
@@ -116,6 +159,19 @@ void TextField::deleteBackward() {
   const auto keep = text_.size() - chars.back().size();
   platform::crypto::cleanse(text_.data() + keep, text_.size() - keep);
   text_.resize(keep);
+  fireEditingChanged();
+}
+
+void TextField::deleteCharacter(std::size_t index) {
+  const auto chars = platform::text::characters(text_);
+  if (index >= chars.size()) return;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < index; ++i) start += chars[i].size();
+  const auto length = chars[index].size();
+  std::string kept;
+  kept.reserve(text_.size() - length);
+  kept.append(text_, 0, start).append(text_, start + length);
+  setText(std::move(kept));
   fireEditingChanged();
 }
 
@@ -138,7 +194,7 @@ std::string TextField::displayText() const {
     for (std::size_t i = 0, n = platform::text::length(text_); i < n; ++i) bullets += "•";
     return bullets;
   }
-  if (isCardNumber) return maskCardNumber(text_);
+  if (isCardNumber) return maskCardNumberAsTyped(text_);
   return text_;
 }
 

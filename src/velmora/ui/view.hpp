@@ -140,8 +140,14 @@ public:
   std::string placeholder;
   bool enabled = true;
   bool secureTextEntry = false;
-  // Shown masked by the renderer: first six and last four digits, "*" between.
+  // Shown masked wherever the field is drawn: see maskCardNumberAsTyped.
   bool isCardNumber = false;
+  // The keyboard the field asks for. A number pad types digits only, so typed or pasted text
+  // keeps only its digits (Latin, Persian or Arabic-Indic) there, whoever sends it.
+  enum class KeyboardType { text, numberPad };
+  KeyboardType keyboardType = KeyboardType::text;
+  // For a number pad: the most digits the field holds; what would go past it is not inserted.
+  std::optional<std::size_t> maxDigits;
   std::shared_ptr<View> inputAccessoryView;
 
   bool becomeFirstResponder();
@@ -152,6 +158,9 @@ public:
   // What typing does: the text changes, then every edit handler runs.
   void insertText(const std::string& text);
   void deleteBackward();
+  // Removes the character at `index` (counted in user-perceived characters), as a backspace with
+  // the caret after it does; an index past the end changes nothing.
+  void deleteCharacter(std::size_t index);
   // Overwrites the stored characters before emptying them, so the secret leaves no copy here.
   void wipeText();
   ~TextField() override;
@@ -167,9 +176,17 @@ private:
   std::vector<EditHandler> editHandlers_;
 };
 
-// The rule for showing a card number anywhere: first six and last four digits, "*" for each digit
-// between, separators kept; fewer than ten digits are all "*".
+// How a complete card number is shown in a log or a message about a payment made with it: first
+// six and last four digits, "*" for each digit between, separators kept; fewer than ten digits are
+// all "*".
 std::string maskCardNumber(const std::string& text);
+
+// How a card number is shown while it is being entered: the first six digits, "*" for every digit
+// after them, separators kept. The last four are never shown here: a number still being typed may
+// grow, and its last four of one moment are the middle digits of the next, so any state that showed
+// them would, together with later ones, give the whole number away. A person's edits only append
+// or remove characters, so a digit once among the first six stays there or is deleted.
+std::string maskCardNumberAsTyped(const std::string& text);
 
 class Button : public View {
 public:

@@ -249,6 +249,12 @@ void Window::deleteBackward(const std::string& id) {
   field->deleteBackward();
 }
 
+void Window::deleteCharacter(const std::string& id, std::size_t index) {
+  auto field = reachableField(id);
+  field->becomeFirstResponder();
+  field->deleteCharacter(index);
+}
+
 void Window::tapAccessory(const std::string& id, const std::string& title) {
   auto field = reachableField(id);
   auto bar = std::dynamic_pointer_cast<Toolbar>(field->inputAccessoryView);

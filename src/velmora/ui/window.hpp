@@ -86,6 +86,8 @@ public:
   void type(const std::string& id, const std::string& text);
   void paste(const std::string& id, const std::string& text);
   void deleteBackward(const std::string& id);
+  // A backspace with the caret after the character at `index`.
+  void deleteCharacter(const std::string& id, std::size_t index);
   void tapAccessory(const std::string& id, const std::string& title);
   void tapAlertAction(const std::string& title);
   void select(const std::string& pickerId, int row, int component);

@@ -40,6 +40,7 @@ json describeView(const ui::View& view) {
     out["enabled"] = field->enabled;
     if (field->secureTextEntry) out["secure"] = true;
     if (field->isCardNumber) out["cardNumber"] = true;
+    if (field->keyboardType == ui::TextField::KeyboardType::numberPad) out["numeric"] = true;
     if (field->isFirstResponder()) out["focused"] = true;
     if (const auto* bar = dynamic_cast<const ui::Toolbar*>(field->inputAccessoryView.get())) {
       json titles = json::array();
@@ -127,7 +128,12 @@ void perform(ui::Window& window, const json& action) {
   } else if (op == "paste") {
     window.paste(stringMember(action, "id"), typedText(action));
   } else if (op == "delete") {
-    window.deleteBackward(stringMember(action, "id"));
+    // "at": the character before the caret, when the caret is not at the end.
+    if (action.contains("at")) {
+      window.deleteCharacter(stringMember(action, "id"), static_cast<std::size_t>(intMember(action, "at")));
+    } else {
+      window.deleteBackward(stringMember(action, "id"));
+    }
   } else if (op == "accessory") {
     window.tapAccessory(stringMember(action, "id"), stringMember(action, "title"));
   } else if (op == "alert") {
