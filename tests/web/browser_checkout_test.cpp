@@ -65,12 +65,13 @@ std::shared_ptr<ui::Window> counterWindow() {
 }
 
 struct Served {
-  std::shared_ptr<ui::Window> window = counterWindow();
-  web::BrowserCheckout checkout{window};
+  std::shared_ptr<ui::Window> window;
+  web::BrowserCheckout checkout;
   std::uint16_t port = 0;
   std::string host, path;
 
-  Served() {
+  explicit Served(web::BrowserCheckout::Options options = {}, std::shared_ptr<ui::Window> shown = counterWindow())
+      : window(std::move(shown)), checkout(window, options) {
     checkout.start();
     const auto url = checkout.url();
     const auto slash = url.find('/', 7);
@@ -96,6 +97,9 @@ TEST(BrowserCheckout, ThePageIsServedOnlyAtItsOwnAddress) {
   EXPECT_THAT(page, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(page, HasSubstr("Content-Security-Policy: default-src 'none';"));
   EXPECT_THAT(page, HasSubstr("connect-src ws://" + served.host + ";"));
+  EXPECT_THAT(page, HasSubstr("script-src 'sha256-"));
+  EXPECT_THAT(page, HasSubstr("base-uri 'none'; form-action 'none'"));
+  EXPECT_THAT(page, Not(HasSubstr("unsafe-inline")));
   EXPECT_THAT(page, HasSubstr("<!DOCTYPE html>"));
 
   auto otherToken = served.path;
@@ -106,6 +110,23 @@ TEST(BrowserCheckout, ThePageIsServedOnlyAtItsOwnAddress) {
     const auto answer = get(target, host);
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 404 Not Found\r\n")) << target << " for " << host;
     EXPECT_THAT(answer, Not(HasSubstr("<html"))) << target << " for " << host;
+  }
+
+  // Field names are case-insensitive, so these are two hosts: refused whatever they say.
+  const auto upgrade = upgradeRequest(served.path + "ws", served.host, "http://" + served.host);
+  const auto afterRequestLine = upgrade.find("\r\n") + 2;
+  const std::string twoHosts[] = {
+      "GET " + served.path + " HTTP/1.1\r\nHost: " + served.host + "\r\nhost: " + served.host + "\r\n\r\n",
+      "GET " + served.path + " HTTP/1.1\r\nhost: attacker.example\r\nHost: " + served.host + "\r\n\r\n",
+      upgrade.substr(0, afterRequestLine) + "HOST: " + served.host + "\r\n" + upgrade.substr(afterRequestLine),
+  };
+  for (const auto& request : twoHosts) {
+    const auto answer = besideMainLoop([&] {
+      RawClient peer(served.port);
+      peer.send(request);
+      return peer.read(1 << 20);
+    });
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 400 Bad Request\r\n")) << request;
   }
 
   web::BrowserCheckout elsewhere(counterWindow(), {.host = "0.0.0.0"});
@@ -160,6 +181,89 @@ TEST(BrowserCheckout, OnlyThePageOpensTheSocketAndItDrivesTheWindow) {
   }));
   EXPECT_TRUE(malformed.contains("error"));
   EXPECT_EQ(served.window->find<ui::Label>("count")->text(), "1");
+}
+
+// A page connected over a raw socket, past its first window.
+struct RawPage {
+  RawPage(Served& served) : socket(served.port) {
+    const auto head = besideMainLoop([&] {
+      socket.send(upgradeRequest(served.path + "ws", served.host, "http://" + served.host));
+      return socket.readResponse();
+    });
+    upgraded = head.rfind("HTTP/1.1 101", 0) == 0;
+  }
+  // The close code of the close frame that ends what the server sends, or 0.
+  int closeCode() {
+    for (auto frame = socket.readFrame(); frame.payload.size() || frame.opcode; frame = socket.readFrame()) {
+      if (frame.opcode == 8 && frame.payload.size() >= 2) {
+        return static_cast<std::uint8_t>(frame.payload[0]) << 8 | static_cast<std::uint8_t>(frame.payload[1]);
+      }
+    }
+    return 0;
+  }
+  RawClient socket;
+  bool upgraded = false;
+};
+
+TEST(BrowserCheckout, PagesBeyondTheLimitAreClosedWith1008) {
+  Served served({.maxPages = 2});
+  RawPage first(served), second(served), third(served);
+  ASSERT_TRUE(first.upgraded && second.upgraded && third.upgraded);
+  EXPECT_EQ(besideMainLoop([&] { return third.closeCode(); }), 1008);
+  EXPECT_EQ(served.checkout.pageCount(), 2u);
+  EXPECT_TRUE(json::parse(besideMainLoop([&] { return readText(first.socket); })).contains("screens"));
+}
+
+TEST(BrowserCheckout, APageCannotQueueMoreActionsThanTheLimit) {
+  Served served({.maxWaitingActions = 16});
+  RawPage page(served);
+  ASSERT_TRUE(page.upgraded);
+  ASSERT_TRUE(json::parse(besideMainLoop([&] { return readText(page.socket); })).contains("screens"));
+
+  // A burst while the main loop is busy elsewhere: it does not run until the server has answered.
+  std::string burst;
+  for (int i = 0; i < 500; ++i) burst += clientFrame(0x81, R"({"op":"tap","id":"more"})");
+  page.socket.send(burst);
+  EXPECT_EQ(page.closeCode(), 1008) << "the page that floods is closed";
+  EXPECT_EQ(served.checkout.waitingActions(), 16u) << "what waits for the main loop is bounded";
+
+  const auto count = served.window->find<ui::Label>("count");
+  EXPECT_TRUE(platform::MainLoop::main().runUntil([&] { return count->text() == "16"; }, std::chrono::seconds(10)));
+  platform::MainLoop::main().drainPending();
+  EXPECT_EQ(count->text(), "16") << "the actions taken are performed, no others";
+}
+
+// A screen whose label is large and changes with each tap: the window a page is sent is big.
+std::shared_ptr<ui::Window> bigWindow() {
+  auto window = counterWindow();
+  auto big = std::make_shared<ui::Label>();
+  big->identifier = "big";
+  big->setText(std::string(64 * 1024, 'x'));
+  auto root = window->screens().back()->view();
+  root->addSubview(big);
+  window->find<ui::Button>("more")->addAction([big] { big->setText(big->text().substr(1) + big->text().front()); });
+  return window;
+}
+
+TEST(BrowserCheckout, APageThatDoesNotReadHoldsOneWindowAndIsClosedInTheEnd) {
+  Served served({.stallTimeout = std::chrono::milliseconds(300)}, bigWindow());
+  RawPage page(served);
+  ASSERT_TRUE(page.upgraded);
+  // It reads nothing more while 400 windows of 64 KiB (25 MiB) are made for it.
+  const std::string tap = clientFrame(0x81, R"({"op":"tap","id":"more"})");
+  std::size_t mostUnsent = 0;
+  for (int batch = 0; batch < 40; ++batch) {
+    std::string ten;
+    for (int i = 0; i < 10; ++i) ten += tap;
+    page.socket.send(ten);
+    platform::MainLoop::main().runUntil([&] { return served.checkout.waitingActions() == 0; }, std::chrono::seconds(10));
+    mostUnsent = std::max(mostUnsent, served.checkout.unsentBytes());
+    if (served.checkout.pageCount() == 0) break;
+  }
+  EXPECT_GT(mostUnsent, 0u) << "the page's socket filled up";
+  EXPECT_LE(mostUnsent, 80u * 1024) << "no more than one window waits for the page";
+  EXPECT_TRUE(platform::MainLoop::main().runUntil([&] { return served.checkout.pageCount() == 0; }, std::chrono::seconds(20)))
+      << "a page that stays behind is closed";
 }
 
 // A person in headless Chromium pays on the card screen; the receipt reaches the host's delegate.

@@ -186,6 +186,11 @@ void runGuarded(F& work) {
 
 }  // namespace
 
+std::uint64_t MainLoop::itemsRun() const {
+  std::lock_guard lock(mutex_);
+  return itemsRun_;
+}
+
 bool MainLoop::runOne(std::unique_lock<std::mutex>& lock) {
   if (!tasks_.empty()) {
     Task task = std::move(tasks_.front());
@@ -194,6 +199,7 @@ bool MainLoop::runOne(std::unique_lock<std::mutex>& lock) {
     runGuarded(task);
     task = nullptr;  // its captures go before the lock is taken again
     lock.lock();
+    ++itemsRun_;
     return true;
   }
   while (!timers_.empty()) {
@@ -211,6 +217,7 @@ bool MainLoop::runOne(std::unique_lock<std::mutex>& lock) {
     lock.unlock();
     runGuarded(state->task);
     lock.lock();
+    ++itemsRun_;
     return true;
   }
   return false;

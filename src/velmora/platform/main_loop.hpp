@@ -107,6 +107,10 @@ public:
 
   // True on the thread that currently drives the loop.
   bool isCurrent() const;
+  // How many items (posted work and timer firings) have finished so far. Everything the checkout
+  // changes on screen, it changes in such an item, so an observer that sees this number stand
+  // still (apart from its own items) knows that nothing can have changed.
+  std::uint64_t itemsRun() const;
 
   // Called, on the thread that posts, after work is posted or a timer is added or the manual clock
   // moves: the host schedules a drainPending() on its own thread (it must not run the loop from the
@@ -141,6 +145,7 @@ private:
   std::multimap<Clock::time_point, std::shared_ptr<Timer::State>> timers_;
   std::shared_ptr<Clock> clock_;
   bool stopRequested_ = false;
+  std::uint64_t itemsRun_ = 0;
   std::atomic<std::thread::id> driver_{};
   std::shared_ptr<const WakeHandler> wakeHandler_;
   std::atomic<int> wakeFd_{-1};

@@ -12,8 +12,10 @@
 #include <openssl/crypto.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 namespace velmora::web {
@@ -24,6 +26,36 @@ constexpr std::uint64_t kMaxActionBytes = 16 * 1024;
 
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// One open page.
+struct PageLink {
+  explicit PageLink(std::shared_ptr<Connection> c) : connection(std::move(c)) {}
+  const std::shared_ptr<Connection> connection;
+  // Actions posted to the main loop and not yet performed.
+  std::atomic<std::size_t> waitingActions{0};
+
+  // Main loop only.
+  std::uint64_t sentVersion = 0;
+  std::optional<std::string> pendingError;
+  std::optional<platform::Clock::time_point> behindSince;
+  bool closing = false;
+
+  void close(const char* reason) {
+    if (closing) return;
+    closing = true;
+    connection->close(1008, reason);
+  }
+};
+
+// Bytes given to the connection that the socket has not taken yet.
+std::size_t unsent(const Connection& connection) {
+  const auto* server = dynamic_cast<const ServerConnection*>(&connection);
+  return server ? server->bufferedAmount() : 0;
+}
+
+void sendText(Connection& page, const std::string& text) {
+  page.send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), FrameOpCode::textFrame);
 }
 
 }  // namespace
@@ -43,11 +75,13 @@ struct BrowserCheckout::Impl : std::enable_shared_from_this<Impl> {
   platform::Timer refresh;
   std::string authority;  // HOST:PORT as the page's address names it
 
-  // Main loop only.
-  std::string lastSent;
+  // Main loop only: the window as last described, and how many different windows there were.
+  std::string lastState;
+  std::uint64_t stateVersion = 0;
+  std::uint64_t itemsSeen = 0;
 
   mutable std::mutex mutex;
-  std::map<std::string, std::shared_ptr<Connection>> pages;
+  std::map<std::string, std::shared_ptr<PageLink>> pages;
 
   std::string pagePath() const { return "/checkout/" + token + "/"; }
 
@@ -77,33 +111,63 @@ struct BrowserCheckout::Impl : std::enable_shared_from_this<Impl> {
       return answer;
     }
     answer.headers.emplace("Content-Type", "text/html; charset=utf-8");
-    answer.headers.emplace("Content-Security-Policy",
-                           "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; "
-                           "connect-src ws://" + authority + "; frame-ancestors 'none'");
+    answer.headers.emplace("Content-Security-Policy", pagePolicy("ws://" + authority));
     answer.body = std::string(checkoutPage());
     return answer;
   }
 
+  std::shared_ptr<PageLink> page(const std::string& id) const {
+    std::lock_guard lock(mutex);
+    const auto found = pages.find(id);
+    return found == pages.end() ? nullptr : found->second;
+  }
+
+  // On the connection's queue.
   void onEvent(const ServerEvent& event) {
     std::visit(
         [this](const auto& e) {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, ServerEvent::Connected>) {
-            {
-              std::lock_guard lock(mutex);
-              pages[e.connection->uuid()] = e.connection;
-            }
-            onMain([connection = e.connection](Impl& self) { self.sendState(connection); });
+            opened(e.connection);
           } else if constexpr (std::is_same_v<E, ServerEvent::Disconnected>) {
             std::lock_guard lock(mutex);
             pages.erase(e.connection->uuid());
           } else if constexpr (std::is_same_v<E, ServerEvent::Text>) {
-            onMain([connection = e.connection, text = e.text](Impl& self) { self.act(*connection, text); });
+            received(e.connection, e.text);
           } else if constexpr (std::is_same_v<E, ServerEvent::Binary>) {
             e.connection->close(1003, "actions are text");
           }
         },
         event.value);
+  }
+
+  void opened(const std::shared_ptr<Connection>& connection) {
+    auto link = std::make_shared<PageLink>(connection);
+    {
+      std::lock_guard lock(mutex);
+      if (pages.size() >= options.maxPages) {
+        link.reset();
+      } else {
+        pages[connection->uuid()] = link;
+      }
+    }
+    if (!link) return connection->close(1008, "too many pages are open for this checkout");
+    onMain([](Impl& self) { self.publish(); });
+  }
+
+  // An action waits for the main loop; a page cannot make more of them wait than the limit.
+  void received(const std::shared_ptr<Connection>& connection, const std::string& text) {
+    auto link = page(connection->uuid());
+    if (!link) return;
+    if (link->waitingActions.fetch_add(1) >= options.maxWaitingActions) {
+      link->waitingActions.fetch_sub(1);
+      connection->close(1008, "too many actions are waiting; send one when the page has been redrawn");
+      return;
+    }
+    onMain([link, text](Impl& self) {
+      link->waitingActions.fetch_sub(1);
+      if (!link->closing) self.act(*link, text);
+    });
   }
 
   void onMain(std::function<void(Impl&)> work) {
@@ -112,42 +176,71 @@ struct BrowserCheckout::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
-  void act(Connection& page, const std::string& text) {
+  void act(PageLink& link, const std::string& text) {
     const auto action = nlohmann::json::parse(text, nullptr, false);
     try {
       if (action.is_discarded()) throw BadAction("an action is JSON");
       perform(*window, action);
     } catch (const std::exception& failure) {
       // The message names a view or what was wrong with the request, never what was typed.
-      sendText(page, nlohmann::json{{"error", failure.what()}}.dump());
+      link.pendingError = failure.what();
     }
     publish();
-  }
-
-  static void sendText(Connection& page, const std::string& text) {
-    page.send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), FrameOpCode::textFrame);
   }
 
   std::string state() const {
     return describe(*window).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
-  void sendState(const std::shared_ptr<Connection>& page) {
-    lastSent = state();
-    sendText(*page, lastSent);
+  // Describes the window again and sends each page what it lacks.
+  void publish() {
+    itemsSeen = platform::MainLoop::main().itemsRun();
+    auto now = state();
+    if (now != lastState) {
+      lastState = std::move(now);
+      ++stateVersion;
+    }
+    flushAll();
   }
 
-  // Sends the window to every page when it differs from what they last received.
-  void publish() {
-    auto now = state();
-    if (now == lastSent) return;
-    lastSent = std::move(now);
-    std::vector<std::shared_ptr<Connection>> all;
+  // Between actions: the window is described again only when the loop ran work other than these
+  // checks since the last look; pages that were behind are served either way.
+  void tick() {
+    if (platform::MainLoop::main().itemsRun() > itemsSeen + 1) return publish();
+    itemsSeen = platform::MainLoop::main().itemsRun();
+    flushAll();
+  }
+
+  void flushAll() {
+    std::vector<std::shared_ptr<PageLink>> all;
     {
       std::lock_guard lock(mutex);
-      for (const auto& [id, page] : pages) all.push_back(page);
+      for (const auto& [id, link] : pages) all.push_back(link);
     }
-    for (const auto& page : all) sendText(*page, lastSent);
+    for (const auto& link : all) flush(*link);
+  }
+
+  // At most one message waits for a page: a page that has not taken the last one gets the newest
+  // window once it has, and is closed if it never does.
+  void flush(PageLink& link) {
+    if (link.closing) return;
+    if (link.sentVersion == stateVersion && !link.pendingError) {
+      link.behindSince.reset();
+      return;
+    }
+    const auto now = platform::MainLoop::main().clock()->now();
+    if (unsent(*link.connection) > 0) {
+      if (!link.behindSince) link.behindSince = now;
+      if (now - *link.behindSince >= options.stallTimeout) link.close("the page does not read what it is sent");
+      return;
+    }
+    link.behindSince.reset();
+    link.sentVersion = stateVersion;
+    if (!link.pendingError) return sendText(*link.connection, lastState);
+    auto message = nlohmann::json::parse(lastState);
+    message["error"] = *link.pendingError;
+    link.pendingError.reset();
+    sendText(*link.connection, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 };
 
@@ -190,7 +283,7 @@ void BrowserCheckout::start() {
   impl_->authority = host + ":" + std::to_string(server->localPort());
   impl_->server = std::move(server);
   impl_->refresh = platform::MainLoop::main().scheduleRepeating(impl_->options.refreshInterval, [weak] {
-    if (auto self = weak.lock()) self->publish();
+    if (auto self = weak.lock()) self->tick();
   });
 }
 
@@ -210,6 +303,20 @@ std::string BrowserCheckout::url() const {
 std::size_t BrowserCheckout::pageCount() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->pages.size();
+}
+
+std::size_t BrowserCheckout::waitingActions() const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t waiting = 0;
+  for (const auto& [id, link] : impl_->pages) waiting += link->waitingActions.load();
+  return waiting;
+}
+
+std::size_t BrowserCheckout::unsentBytes() const {
+  std::lock_guard lock(impl_->mutex);
+  std::size_t bytes = 0;
+  for (const auto& [id, link] : impl_->pages) bytes += unsent(*link->connection);
+  return bytes;
 }
 
 }  // namespace velmora::web

@@ -16,13 +16,28 @@ namespace velmora::web {
 /// (`http://127.0.0.1:PORT/checkout/TOKEN/`) and connects back over WebSocket to the same address
 /// followed by `ws`; a request for any other address, from another origin or for another host name
 /// is refused, so no other program or web page on the machine can read or drive the checkout
-/// without the address. The page is served from memory and fetches nothing else.
+/// without the address. The page is served from memory and fetches nothing else; its script and
+/// style run only because the Content-Security-Policy names their hashes.
 ///
 /// What the page receives is the window as the renderer shows it (see describe()): secure fields as
-/// bullets, the card number masked, so what a person typed into them never travels back. Actions
-/// from the page are performed on the main loop (see perform()); one the window cannot take answers
-/// the page with an error and changes nothing. The window is sent whenever it changes, checked
-/// after every action and every `refreshInterval` on the main loop.
+/// bullets, the card number as maskCardNumberAsTyped() shows it, so what a person typed into them
+/// never travels back. Actions from the page are performed on the main loop (see perform()); one
+/// the window cannot take answers the page with an error and changes nothing.
+///
+/// Bounds, whatever a page does (each page, each a WebSocket connection):
+/// - at most Options::maxPages pages at once; one more is closed at once with 1008;
+/// - at most Options::maxWaitingActions of a page's actions wait for the main loop; a page that
+///   sends more while they wait is closed with 1008, and each action is at most 16 KiB;
+/// - at most one message waits for a page that has not taken the last one: the window (with the
+///   last error) is sent again only once the page has taken what it was sent, and a page that takes
+///   nothing for Options::stallTimeout is closed with 1008.
+/// So a page holds at most maxWaitingActions x 16 KiB of actions plus one window's JSON (a few
+/// KiB to some tens with the bank logo) in this process, besides the WebSocket server's own
+/// per-connection buffers.
+///
+/// The window is sent when it changes: after every action, and when the main loop has run other
+/// work (a network answer, a countdown), checked every `refreshInterval`. A change the host makes
+/// outside the main loop's work is sent with the next work the loop runs.
 ///
 /// Threads: create, start and stop it on the main loop's thread; the main loop must run for pages
 /// to see anything.
@@ -34,8 +49,14 @@ public:
     std::string host = "127.0.0.1";
     /// 0 picks a free port.
     std::uint16_t port = 0;
-    /// How often the window is compared with what the pages last received.
+    /// How often the main loop is checked for work that may have changed the window.
     std::chrono::milliseconds refreshInterval{100};
+    /// Pages connected at once.
+    std::size_t maxPages = 4;
+    /// A page's actions waiting to be performed on the main loop.
+    std::size_t maxWaitingActions = 16;
+    /// How long a page may leave the last message unread while a newer window waits for it.
+    std::chrono::milliseconds stallTimeout{30000};
   };
 
   /// Serves `window` once started.
@@ -55,6 +76,10 @@ public:
   std::string url() const;
   /// Pages connected now.
   std::size_t pageCount() const;
+  /// Actions of all pages waiting for the main loop now.
+  std::size_t waitingActions() const;
+  /// Bytes sent to all pages that their sockets have not taken yet.
+  std::size_t unsentBytes() const;
 
 private:
   struct Impl;

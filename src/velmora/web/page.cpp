@@ -1,5 +1,7 @@
 #include <velmora/web/page.hpp>
 
+#include <velmora/platform/crypto.hpp>
+
 namespace velmora::web {
 namespace {
 
@@ -71,7 +73,14 @@ function fieldEvents(input) {
     event.preventDefault();
     const id = input.dataset.id;
     if (event.inputType === "deleteContentBackward") {
-      act({ op: "delete", id });
+      // The shown value has a character for each of the field's, so the caret's place is the
+      // field's too.
+      const caret = input.selectionStart;
+      if (caret !== null && caret > 0 && caret === input.selectionEnd && caret < input.value.length) {
+        act({ op: "delete", id, at: caret - 1 });
+      } else {
+        act({ op: "delete", id });
+      }
     } else if (event.inputType === "insertFromPaste" || event.inputType === "insertFromDrop") {
       const text = event.dataTransfer ? event.dataTransfer.getData("text/plain") : event.data;
       if (text) act({ op: "paste", id, text });
@@ -126,7 +135,7 @@ function update(e, node) {
       if (input.value !== node.value) input.value = node.value;
       input.placeholder = node.placeholder || "";
       input.disabled = !node.enabled;
-      input.inputMode = node.cardNumber || node.secure ? "numeric" : "text";
+      input.inputMode = node.numeric || node.cardNumber || node.secure ? "numeric" : "text";
       input.classList.toggle("focused", !!node.focused);
       let bar = e.querySelector(".accessory");
       const titles = node.focused && node.accessory ? node.accessory : [];
@@ -243,8 +252,23 @@ socket.addEventListener("close", () => { statusBar.textContent = "اتصال ب�
 </html>
 )PAGE";
 
+// 'sha256-<base64>' of the text between the first `open` tag and the next `close` tag.
+std::string hashSource(std::string_view open, std::string_view close) {
+  const auto begin = kPage.find(open) + open.size();
+  const auto text = kPage.substr(begin, kPage.find(close, begin) - begin);
+  const auto digest = platform::crypto::sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return "'sha256-" + platform::crypto::base64Encode(digest) + "'";
+}
+
 }  // namespace
 
 std::string_view checkoutPage() { return kPage; }
+
+std::string pagePolicy(const std::string& connectSource) {
+  static const std::string script = hashSource("<script>", "</script>");
+  static const std::string style = hashSource("<style>", "</style>");
+  return "default-src 'none'; script-src " + script + "; style-src " + style +
+         "; img-src data:; connect-src " + connectSource + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+}
 
 }  // namespace velmora::web

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velmora::web {
@@ -9,5 +10,10 @@ namespace velmora::web {
 /// screen the library sends, right to left, and sends back what the person does as actions (see
 /// screen_state.hpp). It keeps no checkout logic of its own.
 std::string_view checkoutPage();
+
+/// The Content-Security-Policy the page is served with: nothing loads or runs but the page's own
+/// script and style (allowed by their SHA-256 hashes, not by 'unsafe-inline'), images from data
+/// addresses, and a WebSocket to `connectSource`; no base address, no form target, no framing.
+std::string pagePolicy(const std::string& connectSource);
 
 }  // namespace velmora::web

@@ -2,6 +2,8 @@
 
 #include <velmora/platform/crypto.hpp>
 
+#include <algorithm>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -122,14 +124,25 @@ std::ptrdiff_t FoundationHTTPServerHandler::parse(std::span<const std::uint8_t> 
   request.version = message.version();
   request.hasBody = parser.chunked() || (parser.content_length() && *parser.content_length() > 0) ||
                     message.find(http::field::transfer_encoding) != message.end();
+  // Field names are case-insensitive: "Host" and "host" are one field, repeated. A repeated Host
+  // names two origins at once, which no sound client sends (RFC 7230 5.4).
+  bool repeatedHost = false;
   for (const auto& field : message) {
     std::string value(field.value());
-    auto [it, inserted] = request.headers.emplace(std::string(field.name_string()), value);
-    if (!inserted) it->second += ", " + value;
+    const std::string_view name(field.name_string().data(), field.name_string().size());
+    auto existing = std::find_if(request.headers.begin(), request.headers.end(),
+                                 [&](const auto& entry) { return equalsIgnoringCase(entry.first, name); });
+    if (existing == request.headers.end()) {
+      request.headers.emplace(std::string(name), std::move(value));
+      continue;
+    }
+    repeatedHost = repeatedHost || equalsIgnoringCase(name, HTTPWSHeader::hostName);
+    existing->second += ", " + value;
   }
-  const bool acceptable = request.method == getVerb && !request.headers.empty();
+  const bool acceptable = request.method == getVerb && !request.headers.empty() && !repeatedHost;
   HTTPHeaders headers = request.headers;
-  request_ = std::move(request);
+  // A request with two hosts is kept from everyone who would judge or serve it: it is a 400.
+  if (!repeatedHost) request_ = std::move(request);
   if (acceptable) {
     report(HTTPEvent{HTTPEvent::Success{std::move(headers)}});
   } else {
