@@ -1,7 +1,7 @@
 #include <velmora/payment/shaparak_mobile_payment_view_controller.hpp>
 
 #include <velmora/payment/bank.hpp>
-#include <velmora/payment/string_extension.hpp>
+#include <velmora/gateway/string_extension.hpp>
 #include <velmora/payloads/strings.hpp>
 #include <velmora/payment/validation_error.hpp>
 #include <velmora/platform/bundle.hpp>

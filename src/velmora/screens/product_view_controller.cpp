@@ -1,7 +1,7 @@
 #include <velmora/screens/product_view_controller.hpp>
 
 #include <velmora/payloads/strings.hpp>
-#include <velmora/payment/string_extension.hpp>
+#include <velmora/gateway/string_extension.hpp>
 #include <velmora/platform/bundle.hpp>
 #include <velmora/platform/log.hpp>
 #include <velmora/platform/text.hpp>

@@ -2,7 +2,7 @@
 
 #include <velmora/gateway/apis.hpp>
 #include <velmora/gateway/purchase.hpp>
-#include <velmora/payment/string_extension.hpp>
+#include <velmora/gateway/string_extension.hpp>
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/platform/text.hpp>
 
