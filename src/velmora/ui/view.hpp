@@ -143,6 +143,9 @@ public:
   // Shown masked by the renderer: first six and last four digits, "*" between.
   bool isCardNumber = false;
   std::shared_ptr<View> inputAccessoryView;
+  // The inspectable "done bar" flag as last written through velmora::setDoneAccessory, which also
+  // adds the bar; the toolkit only keeps the value.
+  bool doneAccessory = false;
 
   bool becomeFirstResponder();
   bool resignFirstResponder();
