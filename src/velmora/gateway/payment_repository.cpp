@@ -17,9 +17,9 @@ namespace {
 
 // The value, or nothing for an error: what the forms without "OrError" hand over.
 template <class T>
-std::optional<T> orNothing(GatewayResult<T> result) {
+std::optional<T> orNothing(GatewayResult<T>& result) {
   if (!result) return std::nullopt;
-  return std::move(result).value();
+  return std::move(result.value());
 }
 
 // The body of a direct payment request; none when the purchase lacks its merchant, amount,
@@ -80,7 +80,7 @@ void PaymentRepository::validationCoupon(const std::string& productID, const std
 
 void PaymentRepository::productInfo(const std::string& id, Completion<std::optional<ProductInfo>> completion) {
   productInfoOrError(id, [completion = std::move(completion)](GatewayResult<ProductInfo> result) {
-    completion(orNothing(std::move(result)));
+    completion(orNothing(result));
   });
 }
 
@@ -163,7 +163,7 @@ void PaymentRepository::checkout(const std::string& authority, Completion<Author
 
 void PaymentRepository::payByCard(const std::string& authority, Completion<std::optional<PayByCard>> completion) {
   payByCardOrError(authority, [completion = std::move(completion)](GatewayResult<PayByCard> result) {
-    completion(orNothing(std::move(result)));
+    completion(orNothing(result));
   });
 }
 
@@ -183,7 +183,7 @@ void PaymentRepository::payByCardOrError(const std::string& authority, Completio
 void PaymentRepository::paymentDetails(const std::string& endpoint, const std::string& token,
                                        Completion<std::optional<PaymentDetails::Data>> completion) {
   paymentDetailsOrError(endpoint, token, [completion = std::move(completion)](GatewayResult<PaymentDetails::Data> result) {
-    completion(orNothing(std::move(result)));
+    completion(orNothing(result));
   });
 }
 
@@ -209,7 +209,7 @@ void PaymentRepository::harimRequest(const std::string& url, const std::string& 
 void PaymentRepository::verify(const std::string& sessionID, std::int64_t amount, const std::string& token,
                                Completion<std::optional<Receipt>> completion) {
   verifyOrError(sessionID, amount, token, [completion = std::move(completion)](GatewayResult<Receipt> result) {
-    completion(orNothing(std::move(result)));
+    completion(orNothing(result));
   });
 }
 
