@@ -1,19 +1,21 @@
 // velmora-consumer: a merchant's program built against an installed velmora package. It starts the
-// package's velmora-sandbox, trusts the sandbox's certificate authority, runs one direct-request
-// checkout with a test card from start to verified receipt, echoes a text and a binary message
-// through the package's WebSocket server and client over a loopback connection, and reports what it
-// did.
+// package's velmora-sandbox, trusts the sandbox's certificate authority, takes one payment on the
+// library's card screen with the typed start (a stand-in payer types a test card into the headless
+// screen) and prints its PaymentOutcome, echoes a text and a binary message through the package's
+// WebSocket server and client over a loopback connection, and reports what it did.
 //
 //   velmora-consumer --sandbox PREFIX/bin/velmora-sandbox [--resources DIR] [--expect-resources]
 #include <velmora/gateway/apis.hpp>
 #include <velmora/gateway/network_client.hpp>
-#include <velmora/payment/shaparak_payment_view_model.hpp>
-#include <velmora/payment/validation_error.hpp>
+#include <velmora/payloads/strings.hpp>
+#include <velmora/payment/choose_date_view_controller.hpp>
+#include <velmora/payment/shaparak_mobile_payment_view_controller.hpp>
 #include <velmora/platform/bundle.hpp>
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/platform/url_session.hpp>
 #include <velmora/sdk/payment_view_model.hpp>
 #include <velmora/sdk/purchase.hpp>
+#include <velmora/ui/window.hpp>
 #include <velmora/version.hpp>
 #include <velmora/websocket/server.hpp>
 #include <velmora/websocket/websocket.hpp>
@@ -25,6 +27,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -95,12 +98,11 @@ private:
   pid_t pid_ = -1;
 };
 
-// Completions arrive on the main loop, which this program drives until the awaited value is there.
-template <typename T>
-T await(std::optional<T>& slot, const std::string& what) {
-  platform::MainLoop::main().runUntil([&] { return slot.has_value(); }, std::chrono::seconds(60));
-  if (!slot) throw std::runtime_error("timed out waiting for " + what);
-  return std::move(*slot);
+// Drives the main loop, where every completion and delegate call arrives, until `done` holds.
+void await(const std::function<bool()>& done, const std::string& what) {
+  if (!platform::MainLoop::main().runUntil(done, std::chrono::seconds(60))) {
+    throw std::runtime_error("timed out waiting for " + what);
+  }
 }
 
 std::string readFile(const std::filesystem::path& path) {
@@ -110,60 +112,72 @@ std::string readFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// One direct payment request paid with the approved test card; returns the receipt's reference.
-std::int64_t directCheckout(const std::string& gateway) {
-  PaymentViewModel checkout;
+// ---- The merchant's part of one payment, as a merchant writes it.
+
+class Shop final : public PaymentDelegate {
+public:
+  void didReceive(std::optional<nlohmann::json>, std::optional<std::string>) override {}
+  void didException(const PaymentException&) override {}
+  void didClose() override {}
+  void didFinish(const PaymentOutcome& outcome) override { finished = outcome; }
+  std::optional<PaymentOutcome> finished;
+};
+
+void checkout(const std::shared_ptr<ui::ViewController>& root, const std::shared_ptr<Shop>& shop) {
   const auto purchase = Purchase::newBuilder()
                             .asPaymentRequest(kMerchant, 120'000, "https://shop.ir/callback", "Consumer order 1")
                             .build();
-  std::optional<std::string> authority;
-  checkout.getAuthority(*purchase, [&](std::string a) { authority = std::move(a); });
-  const auto paying = await(authority, "the authority");
-  std::cout << "authority: " << paying << std::endl;
+  PaymentViewModel().getAuthorityOrError(*purchase, [root, shop](GatewayResult<std::string> authority) {
+    if (authority) presentCardPayment(*root, *authority, shop);
+    else shop->finished = PaymentOutcome::Failed{authority.error()};
+  });
+}
 
-  std::optional<std::optional<PayByCard>> started;
-  checkout.payByCard(paying, [&](auto answer) { started = std::move(answer); });
-  const auto payByCard = await(started, "pay-by-card");
-  if (!payByCard || !payByCard->data.params) throw std::runtime_error("the card payment did not start");
-  const auto& params = *payByCard->data.params;
+// ---- The payer's part, which a person does on the screen: types the card, asks for the dynamic
+// password and reads it from the sandbox's outbox (the payer's phone), picks the expiry date, types
+// the password, pays and confirms the success alert. `over` says the checkout has ended meanwhile.
 
-  std::optional<std::optional<PaymentDetails::Data>> described;
-  checkout.paymentDetails(payByCard->data, [&](auto details) { described = std::move(details); });
-  const auto details = await(described, "the payment details");
-  if (!details) throw std::runtime_error("no payment details");
+void payAsThePayer(ui::Window& window, const std::string& gateway, const std::function<bool()>& over) {
+  std::shared_ptr<ShaparakMobilePaymentViewController> screen;
+  await([&] {
+    screen = std::dynamic_pointer_cast<ShaparakMobilePaymentViewController>(window.topViewController());
+    return over() || (screen && screen->isReady());
+  }, "the card screen");
+  if (over()) return;
+  window.type(CardScreenViews::textFieldCardNumber, kCard);
+  window.type(CardScreenViews::textFieldCCV2, kCvv2);
+  window.tap(CardScreenViews::btnHarimOutlet);
+  await([&] { return screen->indicatorHarim->hidden; }, "the dynamic password request");
+  if (window.topViewController() != screen) throw std::runtime_error("the dynamic password was refused");
 
-  std::optional<int> harim;
-  checkout.harim(params.otp, params.token, kCard, [&](int status) { harim = status; });
-  if (const int status = await(harim, "the dynamic password request"); status != 200) {
-    throw std::runtime_error("the dynamic password was refused: " + std::to_string(status));
-  }
-  // The payer's phone: the sandbox keeps the dynamic passwords it sends in an outbox.
   std::optional<std::optional<std::string>> outbox;
   NetworkClient(HTTPMethod::get, gateway + "/sandbox/outbox?pan=" + kCard).execute([&](auto body, auto, int) {
     outbox = std::move(body);
   });
-  const auto messages = nlohmann::json::parse(await(outbox, "the outbox").value_or("[]"), nullptr, false);
+  await([&] { return outbox.has_value(); }, "the outbox");
+  const auto messages = nlohmann::json::parse(outbox->value_or("[]"), nullptr, false);
   if (!messages.is_array() || messages.empty()) throw std::runtime_error("no dynamic password in the outbox");
   const std::string password = messages.back().value("password", "");
 
-  ShaparakPaymentViewModel card;
-  card.url = params.params.value_or("");
-  card.token = params.token.value_or("");
-  card.secretKey = details->secret;
-  std::optional<std::optional<ShaparakPayData::ShaparakPay>> paid;
-  card.pay(kCard, kCvv2, password, kYear, kMonth, [&](auto ok, auto refused) {
-    if (!ok && refused) std::cerr << "refused: " << refused->message << std::endl;
-    paid = std::move(ok);
-  });
-  const auto payment = await(paid, "the card payment");
-  if (!payment) throw std::runtime_error("the card payment was refused");
-
-  std::optional<std::optional<Receipt>> verified;
-  checkout.verify(payment->identifier, payment->amount, payment->token, [&](auto r) { verified = std::move(r); });
-  const auto receipt = await(verified, "the verification");
-  if (!receipt || !receipt->ref_id) throw std::runtime_error("the payment was not verified");
-  std::cout << "receipt: " << receipt->toRaw().value_or("") << std::endl;
-  return *receipt->ref_id;
+  window.tap(CardScreenViews::btnchooseExpireDate);
+  const auto chooser = std::dynamic_pointer_cast<ChooseDateViewController>(window.topViewController());
+  if (!chooser) throw std::runtime_error("the expiry chooser did not open");
+  const auto row = [](const std::vector<std::string>& rows, const std::string& value) {
+    const auto at = std::find(rows.begin(), rows.end(), value);
+    if (at == rows.end()) throw std::runtime_error("the expiry chooser offers no " + value);
+    return static_cast<int>(at - rows.begin());
+  };
+  window.select("pickerView", row(chooser->pickerData.at(0), kYear), 0);
+  window.select("pickerView", row(chooser->pickerData.at(1), kMonth), 1);
+  window.tap("btnChoose");
+  window.type(CardScreenViews::textFieldPassword, password);
+  window.tap(CardScreenViews::btnPayOutlet);
+  await([&] { return over() || std::dynamic_pointer_cast<ui::AlertController>(window.topViewController()); },
+        "the payment's answer");
+  if (const auto alert = std::dynamic_pointer_cast<ui::AlertController>(window.topViewController())) {
+    std::cout << "the card screen says: " << alert->message.value_or("") << std::endl;
+    window.tapAlertAction(Strings::OK);
+  }
 }
 
 // What the WebSocket round trip has seen so far. Every event reaches it on the main loop, the
@@ -321,8 +335,16 @@ int main(int argc, char** argv) {
     APIs::setHosts({host, host, host, host});
     platform::URLSession::shared().addTrustedCertificate(readFile(work / "ca.pem"));
 
-    const auto reference = directCheckout(sandbox.baseUrl);
-    std::cout << "checkout verified, reference " << reference << std::endl;
+    // One payment: the merchant starts it, the payer pays, the merchant learns how it ended.
+    auto window = ui::Window::create(std::make_shared<ui::ViewController>());
+    auto shop = std::make_shared<Shop>();
+    checkout(window->rootViewController(), shop);
+    payAsThePayer(*window, sandbox.baseUrl, [&] { return shop->finished.has_value(); });
+    await([&] { return shop->finished.has_value(); }, "the payment's outcome");
+    std::cout << "payment outcome: " << shop->finished->describe() << std::endl;
+    const auto* paid = shop->finished->completed();
+    if (!paid || !paid->receipt.ref_id) throw std::runtime_error("the payment did not complete");
+    std::cout << "receipt: " << paid->raw << std::endl;
 
     // Every byte value, the invalid UTF-8 ones among them, in the binary message.
     const std::string text = "سلام, velmora";

@@ -23,11 +23,15 @@ bool CardPayer::onScreen() const { return screen_ && window_->contains(*screen_)
 
 std::shared_ptr<ShaparakMobilePaymentViewController> CardPayer::open(const std::string& authority,
                                                                      std::shared_ptr<PaymentDelegate> delegate) {
+  authority_ = authority;
+  if (handOver == HandOver::typed) {
+    screen_ = presentCardPayment(*window_->rootViewController(), authority, std::move(delegate));
+    return screen_;
+  }
   const ui::Storyboard board(ShaparakMobilePaymentViewController::storyboardName, platform::Bundle::library());
   screen_ = std::dynamic_pointer_cast<ShaparakMobilePaymentViewController>(
       board.instantiateViewController(ShaparakMobilePaymentViewController::storyboardIdentifier));
   if (!screen_) throw std::logic_error("the card screen is not registered");
-  authority_ = authority;
   window_->rootViewController()->present(screen_, true);
   platform::NotificationCenter::defaultCenter().post(VelmoraBaseViewController::passDataOrv(),
                                                      {{"mDelegate", delegate}, {"authority", authority}});
@@ -35,8 +39,8 @@ std::shared_ptr<ShaparakMobilePaymentViewController> CardPayer::open(const std::
 }
 
 bool CardPayer::waitForForm() {
-  waitUntil([&] { return !onScreen() || !screen_->indicatorBigLayout->superview(); });
-  return onScreen() && !screen_->indicatorBigLayout->superview();
+  waitUntil([&] { return screen_->isReady() || !onScreen(); });
+  return screen_->isReady();
 }
 
 std::optional<std::string> CardPayer::alertMessage() const {

@@ -25,19 +25,26 @@ struct CardInput {
 // their own. It may drive the main loop while it waits.
 using PasswordSource = std::function<std::optional<std::string>(const std::string& pan, const std::string& authority)>;
 
-// A person at the card screen: opens it the way a host does (present, then the hand-over
-// notification), and then only types, taps and reads what the screen shows. The card leg itself
-// is the library's screen; nothing here talks to the gateway.
+// A person at the card screen: opens it the way a host does (presentCardPayment, or present and
+// then the hand-over notification), and then only types, taps and reads what the screen shows. The
+// card leg itself is the library's screen; nothing here talks to the gateway.
 class CardPayer {
 public:
   using Printer = std::function<void(const std::string& title, const std::string& screen)>;
 
   CardPayer(std::shared_ptr<ui::Window> window, PasswordSource phone, Printer print = {});
 
-  // The host's part: present the card screen from the window's root, then post the hand-over.
+  // How the host hands the checkout to the screen.
+  enum class HandOver {
+    typed,         // presentCardPayment(root, authority, delegate)
+    notification,  // present, then post "ORV_NOTIFICATION_NAME" with "mDelegate" and "authority"
+  };
+  HandOver handOver = HandOver::typed;
+
+  // The host's part: present the card screen from the window's root and hand it the checkout.
   std::shared_ptr<ShaparakMobilePaymentViewController> open(const std::string& authority,
                                                             std::shared_ptr<PaymentDelegate> delegate);
-  // Waits for the form to load; false when the screen went away instead.
+  // Waits for the screen's ready signal; false when the screen went away instead.
   bool waitForForm();
   // Card number, CVV2, dynamic-password request, expiry, password, pay. Returns "" when the
   // success alert came up, otherwise the message of the alert that stopped the payment (the alert

@@ -52,6 +52,7 @@ public:
   }
   void didException(const PaymentException&) override { step("delegate: didException"); }
   void didClose() override { step("delegate: didClose"); }
+  void didFinish(const PaymentOutcome& outcome) override { step("delegate: didFinish: " + outcome.describe()); }
   int receipts = 0;
 };
 
@@ -170,7 +171,8 @@ struct Demo {
   }
 
   // A payer who types a wrong dynamic password: the switch declines, the screen says why and clears
-  // CVV2 and password; the payer gives up and cancels, so the host hears only didClose.
+  // CVV2 and password; the payer gives up and cancels, so the host hears didClose and then, in
+  // didFinish, that the payment was declined and with which switch code.
   void declinedPayment() {
     step("== 4. a declined payment (wrong dynamic password)");
     const auto authority = directAuthority(40'000, "Demo: a declined payment");

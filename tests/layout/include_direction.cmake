@@ -1,7 +1,8 @@
 # Fails when a folder of src/velmora includes a folder above it, or when a header brings a name into
 # its namespace with a using-declaration (every includer would get it too). Layers, lowest first; a folder may
-# include its own files and any lower layer. The top layer's folders may include one another (the
-# card screen drives the checkout's view model, which formats card numbers), the others may not.
+# include its own files and any lower layer, never a folder of its own layer or above: the view models
+# (sdk) sit under the screen base and the product screen (screens), which sit under the card screen
+# (payment); the registry of the library's storyboards, which names screens of both, sits above them.
 #
 #   cmake -DSOURCE_DIR=<repo>/src/velmora -P include_direction.cmake
 
@@ -10,11 +11,11 @@ set(layer_ui 1)
 set(layer_websocket 1)
 set(layer_payloads 2)
 set(layer_gateway 3)
-set(layer_screens 4)
-set(layer_payment 4)
 set(layer_sdk 4)
-set(layer_web 5)
-set(top_layer 4)
+set(layer_screens 5)
+set(layer_payment 6)
+set(layer_storyboards 7)
+set(layer_web 8)
 
 if(NOT IS_DIRECTORY "${SOURCE_DIR}")
   message(FATAL_ERROR "SOURCE_DIR=${SOURCE_DIR} is not a directory")
@@ -50,8 +51,6 @@ foreach(source IN LISTS sources)
       string(APPEND violations "  ${source}: includes unknown folder ${target}/\n")
     elseif(layer_${target} LESS layer_${folder})
       continue()
-    elseif(layer_${target} EQUAL top_layer AND layer_${folder} EQUAL top_layer)
-      continue()
     else()
       string(STRIP "${line}" line)
       string(APPEND violations "  ${source}: ${line} reaches up from ${folder}/ to ${target}/\n")
@@ -63,6 +62,6 @@ if(checked EQUAL 0)
   message(FATAL_ERROR "no includes found under ${SOURCE_DIR}: the check would prove nothing")
 endif()
 if(violations)
-  message(FATAL_ERROR "includes that run against the layers (platform < ui, websocket < payloads < gateway < screens, payment, sdk < web):\n${violations}")
+  message(FATAL_ERROR "includes that run against the layers (platform < ui, websocket < payloads < gateway < sdk < screens < payment < storyboards < web):\n${violations}")
 endif()
 message(STATUS "${checked} includes follow the layers")

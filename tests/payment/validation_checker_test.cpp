@@ -1,4 +1,4 @@
-#include <velmora/payment/string_extension.hpp>
+#include <velmora/gateway/string_extension.hpp>
 #include <velmora/payment/validation_checker.hpp>
 
 #include "support/log_capture.hpp"

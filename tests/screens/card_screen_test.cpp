@@ -5,6 +5,7 @@
 #include <velmora/platform/bundle.hpp>
 #include <velmora/platform/crypto.hpp>
 #include <velmora/platform/notification_center.hpp>
+#include <velmora/sandbox/fault.hpp>
 #include <velmora/screens/ui_extensions.hpp>
 #include <velmora/ui/renderer.hpp>
 
@@ -66,13 +67,29 @@ TEST_F(CardScreen, LoadsThePaymentAndFillsTheForm) {
   EXPECT_TRUE(delegate->events.empty());
 }
 
-TEST_F(CardScreen, TheLoadingCoverBlocksTheFormUntilTheDataArrives) {
+TEST_F(CardScreen, TheLoadingCoverBlocksTheFormButNotTheWayOut) {
   sandbox().script("POST", kPayByCard, {.status = 500, .body = "{}", .delay = std::chrono::milliseconds(300)});
   screen = payer->open(directAuthority(), delegate);
   EXPECT_THROW(window->type("textFieldCardNumber", "6"), ui::UserActionError);
-  EXPECT_THROW(window->tap("btnCancel"), ui::UserActionError);
+  EXPECT_THROW(window->tap("btnPayOutlet"), ui::UserActionError);
   ASSERT_TRUE(drainUntil([&] { return !window->contains(*screen); }));
   EXPECT_EQ(delegate->events, (Events{"didException", "didClose"}));
+
+  // A payer who leaves while the payment loads: one close at once, and the late answer changes
+  // nothing (no details are asked for).
+  sandbox().clearScripts();
+  delegate = std::make_shared<RecordingDelegate>();
+  sandbox().injectFault("POST", kPayByCard, {sandbox::FaultKind::delay, 1, std::chrono::milliseconds(300)});
+  screen = payer->open(directAuthority(), delegate);
+  ASSERT_TRUE(drainUntil([&] { return requestsTo(kPayByCard) == 2; }));
+  window->tap("btnCancel");
+  EXPECT_EQ(delegate->events, Events{"didClose"});
+  runMainLoopUntil([] { return false; }, std::chrono::milliseconds(400));
+  platform::MainLoop::main().drainPending();
+  EXPECT_EQ(delegate->events, Events{"didClose"});
+  EXPECT_EQ(delegate->outcomeKinds(), std::vector<std::string>{"cancelled"});
+  const auto all = sandbox().requests();
+  EXPECT_TRUE(std::none_of(all.begin(), all.end(), [](const auto& e) { return e.path.starts_with("/card/token/"); }));
 }
 
 TEST_F(CardScreen, AStartThatFailsEndsWithExceptionThenClose) {
@@ -96,19 +113,24 @@ TEST_F(CardScreen, AStartThatFailsEndsWithExceptionThenClose) {
       {"payment details missing", "POST", kPayByCard, {.status = 200, .body = unknownToken}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    sandbox().clearScripts();
-    sandbox().script(c.method, c.path, c.answer);
-    delegate = std::make_shared<RecordingDelegate>();
-    screen = payer->open(directAuthority(), delegate);
-    ASSERT_TRUE(drainUntil([&] { return !window->contains(*screen); }));
-    platform::MainLoop::main().drainPending();
-    EXPECT_EQ(delegate->events, (Events{"didException", "didClose"}));
-    EXPECT_EQ(requestsTo(kHarim), 0u);
+    for (const auto handOver : {demo::CardPayer::HandOver::typed, demo::CardPayer::HandOver::notification}) {
+      SCOPED_TRACE(c.name + (handOver == demo::CardPayer::HandOver::typed ? ", typed start" : ", notification"));
+      sandbox().clearScripts();
+      sandbox().script(c.method, c.path, c.answer);
+      delegate = std::make_shared<RecordingDelegate>();
+      payer->handOver = handOver;
+      screen = payer->open(directAuthority(), delegate);
+      ASSERT_TRUE(drainUntil([&] { return !window->contains(*screen); }));
+      platform::MainLoop::main().drainPending();
+      EXPECT_EQ(delegate->events, (Events{"didException", "didClose"}));
+      EXPECT_EQ(delegate->outcomeKinds(), std::vector<std::string>{"failed"});
+      EXPECT_EQ(requestsTo(kHarim), 0u);
+    }
   }
 }
 
 TEST_F(CardScreen, AcceptsOneHandOverAndIgnoresBadOnes) {
+  payer->handOver = demo::CardPayer::HandOver::notification;
   screen = payer->open(directAuthority(), delegate);  // the valid hand-over
   ASSERT_TRUE(payer->waitForForm());
   auto& centre = platform::NotificationCenter::defaultCenter();
@@ -332,6 +354,7 @@ TEST_F(CardScreen, AFailedVerificationIsRetriedWithoutPayingAgain) {
 }
 
 TEST_F(CardScreen, SuccessGivesOneReceiptAndTheWireCarriesOnlyWhatEachStepNeeds) {
+  payer->handOver = demo::CardPayer::HandOver::notification;  // the specification's hand-over
   openLoaded(75'000);
   fillEverything(card("approved"));
   tapPayAndWait();

@@ -46,6 +46,15 @@ Events expectedEvents(const std::string& step, FaultKind fault) {
   return {"didClose"};
 }
 
+// The same, as the typed outcome: a failed dynamic-password request charges nothing, so the payer
+// who leaves after it cancelled; a payment or verification without a usable answer failed.
+Events expectedOutcome(const std::string& step, FaultKind fault) {
+  if (fault == FaultKind::delay) return {"completed"};
+  if (step == "authority") return {};
+  if (step == "dynamic password") return {"cancelled"};
+  return {"failed"};
+}
+
 class CheckoutFaults : public CardScreenTest {
 protected:
   // The host's part before the card screen: a direct request through the form that reports
@@ -98,6 +107,7 @@ TEST_F(CheckoutFaults, EveryStepEndsWithExactlyOneOutcomeWhateverItsAnswer) {
       EXPECT_EQ(authorityCompletions, 1);
       EXPECT_EQ(bool(*authority), step.name != "authority" || fault == FaultKind::delay);
       EXPECT_EQ(delegate->events, expectedEvents(step.name, fault));
+      EXPECT_EQ(delegate->outcomeKinds(), expectedOutcome(step.name, fault));
       EXPECT_EQ(window->topViewController(), window->rootViewController()) << "the checkout left a screen behind";
       // The fault was met by the step it was meant for.
       const auto requests = sandbox().requests();

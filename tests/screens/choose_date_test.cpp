@@ -94,6 +94,17 @@ TEST(ChooserYears, FollowTheCalendar) {
   EXPECT_EQ(chooser->chooseYear, "1401");
 }
 
+TEST_F(Chooser, KeepsTheInterfaceUprightWhileItIsOnTop) {
+  EXPECT_EQ(chooser->supportedInterfaceOrientations(), ui::portraitMask);
+  ui::Device::current().rotate(ui::DeviceOrientation::landscapeRight);
+  EXPECT_EQ(window->interfaceOrientation, ui::DeviceOrientation::portrait);
+  // Once it has gone, the host's own screen turns with the device.
+  window->tap("btnChoose");
+  ui::Device::current().rotate(ui::DeviceOrientation::landscapeRight);
+  EXPECT_EQ(window->interfaceOrientation, ui::DeviceOrientation::landscapeRight);
+  ui::Device::current().setOrientation(ui::DeviceOrientation::portrait);
+}
+
 class ChooserOverTheCardScreen : public CardScreenTest {};
 
 TEST_F(ChooserOverTheCardScreen, TheChoiceLandsInTheExpiryField) {

@@ -357,8 +357,13 @@ TEST_F(ProductScreen, ACouponScreenClosedBeforeItsAnswer) {
   EXPECT_TRUE(product->coupounLayout->hidden);
   EXPECT_TRUE(delegate->events.empty());
 
-  // Refused late: there is no sheet left for the alert, and the product screen shows none.
+  // The host's window goes with the product screen on it: for the host, the buyer left.
   freshWindow();
+  EXPECT_EQ(delegate->events, Events{"didClose"});
+  EXPECT_EQ(delegate->outcomeKinds(), std::vector<std::string>{"cancelled"});
+
+  // Refused late: there is no sheet left for the alert, and the product screen shows none.
+  delegate = std::make_shared<RecordingDelegate>();
   openLoadedProduct("course101");
   sandbox().script("POST", kCoupon, {.status = 404, .body = "{}", .delay = std::chrono::milliseconds(300)});
   sheet = submitCouponAndCloseSheet("BOGUS");
@@ -422,30 +427,43 @@ TEST_F(ProductScreen, AProductThatCannotBeLoadedIsReportedOnceAfterTheBuyerReads
   struct Case {
     std::string what;
     sandbox::ScriptedAnswer answer;
+    std::string kind;  // of the GatewayError the host is told
   };
   const std::vector<Case> cases{
-      {"an error status", {.status = 500, .body = R"({"errors":{"message":"down"}})"}},
-      {"an undecodable body", {.status = 200, .body = "not a product"}},
-      {"no answer at all", {.closeWithoutAnswer = true}},
+      {"an error status", {.status = 500, .body = R"({"errors":{"message":"down"}})"}, "status"},
+      {"an undecodable body", {.status = 200, .body = "not a product"}, "decode"},
+      {"no answer at all", {.closeWithoutAnswer = true}, "transport"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    freshWindow();
-    delegate = std::make_shared<RecordingDelegate>();
-    sandbox().reset();
-    sandbox().clearScripts();
-    sandbox().script("GET", productPath("course101"), c.answer);
-    product = buyer->open("course101", delegate);
-    EXPECT_FALSE(buyer->waitForForm());
-    EXPECT_EQ(buyer->alertMessage(), Strings::ERROR_UNKNOWN);
-    // The alert sits over the cover; nothing of the form can be used.
-    EXPECT_NE(product->view()->findView("bigLoadingView"), nullptr);
-    EXPECT_TRUE(delegate->events.empty());
-    buyer->confirmAlert();
-    EXPECT_FALSE(window->contains(*product));
-    platform::MainLoop::main().drainPending();
-    EXPECT_EQ(delegate->events, (Events{"didException", "didClose"}));
-    EXPECT_TRUE(requestsFor("POST", productPath("course101")).empty());
+    for (const bool hostTakesItAway : {false, true}) {
+      SCOPED_TRACE(c.what + (hostTakesItAway ? ", the host dismisses the screen with its alert" : ", the buyer confirms"));
+      freshWindow();
+      delegate = std::make_shared<RecordingDelegate>();
+      sandbox().reset();
+      sandbox().clearScripts();
+      sandbox().script("GET", productPath("course101"), c.answer);
+      product = buyer->open("course101", delegate);
+      EXPECT_FALSE(buyer->waitForForm());
+      EXPECT_EQ(buyer->alertMessage(), Strings::ERROR_UNKNOWN);
+      // The alert sits over the cover; nothing of the form can be used.
+      EXPECT_NE(product->view()->findView("bigLoadingView"), nullptr);
+      EXPECT_TRUE(delegate->events.empty());
+      if (hostTakesItAway) {
+        window->rootViewController()->presentedViewController()->dismiss(true);
+      } else {
+        buyer->confirmAlert();
+      }
+      EXPECT_FALSE(window->contains(*product));
+      EXPECT_EQ(window->topViewController(), window->rootViewController());
+      platform::MainLoop::main().drainPending();
+      EXPECT_EQ(delegate->events, (Events{"didException", "didClose"}));
+      ASSERT_EQ(delegate->exceptions.size(), 1u);
+      EXPECT_EQ(delegate->exceptions[0].name, c.kind);
+      ASSERT_EQ(delegate->outcomes.size(), 1u);
+      ASSERT_TRUE(delegate->outcomes[0].failed());
+      EXPECT_EQ(toString(delegate->outcomes[0].failed()->error.kind), c.kind);
+      EXPECT_TRUE(requestsFor("POST", productPath("course101")).empty());
+    }
   }
 }
 
@@ -454,6 +472,7 @@ TEST_F(ProductScreen, ClosingBeforeContinuingGivesOneCloseAndAHandOverNone) {
   window->dismissInteractively();
   platform::MainLoop::main().drainPending();
   EXPECT_EQ(delegate->events, Events{"didClose"});
+  EXPECT_EQ(delegate->outcomeKinds(), std::vector<std::string>{"cancelled"});
   EXPECT_TRUE(buyer->handedOver().empty());
 
   // Closed while the authority is being asked for: the answer starts no payment.

@@ -101,6 +101,11 @@ TEST(ScreenBase, AlertsInTheHouseStyle) {
   EXPECT_EQ(shown->view()->tintColor, ui::Color::white());
   host.window->tapAlertAction(Strings::OK);
 
+  // Without a button title the button says "باشه".
+  auto plain = VelmoraBaseViewController::alert(std::string("t"), std::string("m"));
+  ASSERT_EQ(plain->actions().size(), 1u);
+  EXPECT_EQ(plain->actions()[0].title, "باشه");
+
   int completions = 0;
   auto built = VelmoraBaseViewController::alert(Strings::OK, std::string("t"), std::string("m"), [&] { ++completions; });
   EXPECT_FALSE(host.window->contains(*built));
@@ -120,6 +125,19 @@ TEST(ScreenBase, PortraitOnly) {
   EXPECT_FALSE(host.screen->shouldAutorotate());
   EXPECT_EQ(ui::Device::current().orientation(), ui::DeviceOrientation::portrait);
   EXPECT_TRUE(ui::View::areAnimationsEnabled());
+  // Turning the device while the screen is on top leaves the interface upright and puts the device
+  // back to portrait; without the screen the same turn turns the interface.
+  ui::Device::current().rotate(ui::DeviceOrientation::landscapeLeft);
+  EXPECT_EQ(host.window->interfaceOrientation, ui::DeviceOrientation::portrait);
+  EXPECT_EQ(ui::Device::current().orientation(), ui::DeviceOrientation::portrait);
+  host.screen->dismiss(false);
+  ui::Device::current().rotate(ui::DeviceOrientation::landscapeLeft);
+  EXPECT_EQ(host.window->interfaceOrientation, ui::DeviceOrientation::landscapeLeft);
+  // Appearing puts the device back upright, whatever it was.
+  auto next = std::make_shared<CountingScreen>();
+  host.window->rootViewController()->present(next, true);
+  EXPECT_EQ(ui::Device::current().orientation(), ui::DeviceOrientation::portrait);
+  host.window->interfaceOrientation = ui::DeviceOrientation::portrait;
 }
 
 TEST(UIHelpers, LayerProperties) {
@@ -186,6 +204,27 @@ TEST(UIHelpers, TheDoneBarResignsTheField) {
   host.window->tapAccessory("f", doneTitle);
   EXPECT_FALSE(field->isFirstResponder());
   EXPECT_FALSE(host.window->isKeyboardVisible());
+}
+
+TEST(UIHelpers, TheDoneAccessoryFlagAddsTheBarAndKeepsWhatWasWritten) {
+  Host host;
+  auto field = ui::makeView<ui::TextField>("f", {});
+  host.screen->view()->addSubview(field);
+  EXPECT_FALSE(field->doneAccessory);
+  setDoneAccessory(field, false);  // false adds nothing
+  EXPECT_FALSE(field->inputAccessoryView);
+  EXPECT_FALSE(field->doneAccessory);
+  setDoneAccessory(field, true);
+  EXPECT_TRUE(field->doneAccessory);
+  ASSERT_TRUE(std::dynamic_pointer_cast<ui::Toolbar>(field->inputAccessoryView));
+  host.window->type("f", "x");
+  host.window->tapAccessory("f", "تایید");
+  EXPECT_FALSE(field->isFirstResponder());
+  // Writing false afterwards leaves the bar where it is and reads back as written.
+  const auto bar = field->inputAccessoryView;
+  setDoneAccessory(field, false);
+  EXPECT_FALSE(field->doneAccessory);
+  EXPECT_EQ(field->inputAccessoryView, bar);
 }
 
 class ImageLoading : public SandboxTest {};

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -37,6 +39,14 @@ struct GatewayError {
 
 // The name of a kind: "transport", "status" or "decode".
 const char* toString(GatewayError::Kind kind);
+
+// What an HTTP answer, as NetworkClient hands it over (body, error text, status), says about a
+// failure: nothing when a 2xx body came (it is decoded next); else the transport failure, or the
+// gateway's refusal in its own words when its error document (or the web gate's Status) gives them.
+std::optional<GatewayError> answerError(const std::optional<std::string>& body, const std::optional<std::string>& error,
+                                        int code);
+// A 2xx answer whose body is not the `document` that was expected.
+GatewayError undecodableAnswer(std::string_view document, int code);
 
 // Thrown by GatewayResult::value() when the result holds an error; what() is the error's describe().
 class BadGatewayResultAccess : public std::logic_error {

@@ -15,35 +15,11 @@ using nlohmann::json;
 
 namespace {
 
-// What an answer without a usable body says: nothing when a 2xx body came (it is decoded next),
-// else the transport failure or the gateway's refusal, in the gateway's own words when its error
-// document (or the web gate's Status) gives them.
-std::optional<GatewayError> answerError(const std::optional<std::string>& body, const std::optional<std::string>& error,
-                                        int code) {
-  if (body) return std::nullopt;
-  if (code == NetworkClient::kNoAnswer || code <= 0) {
-    return GatewayError{GatewayError::Kind::transport, code, error.value_or("no answer"), 0};
-  }
-  GatewayError refused{GatewayError::Kind::status, code, "HTTP status " + std::to_string(code), code};
-  if (!error) return refused;
-  try {
-    const auto document = parseJson(*error);
-    if (!document.is_object()) return refused;
-    if (const auto errors = document.find("errors"); errors != document.end() && errors->is_object()) {
-      if (const auto c = errors->find("code"); c != errors->end() && c->is_number_integer()) refused.code = c->get<int>();
-      if (const auto m = errors->find("message"); m != errors->end() && m->is_string()) refused.message = m->get<std::string>();
-    } else if (const auto status = document.find("Status"); status != document.end() && status->is_number_integer()) {
-      refused.code = status->get<int>();
-      refused.message = "the payment request was refused (Status " + std::to_string(refused.code) + ")";
-    }
-  } catch (const std::exception&) {
-    // Not JSON: the HTTP status is all there is.
-  }
-  return refused;
-}
-
-GatewayError undecodable(std::string_view document, int code) {
-  return {GatewayError::Kind::decode, code, "the answer is not a " + std::string(document) + " document", code};
+// The value, or nothing for an error: what the forms without "OrError" hand over.
+template <class T>
+std::optional<T> orNothing(GatewayResult<T>& result) {
+  if (!result) return std::nullopt;
+  return std::move(result.value());
 }
 
 // The body of a direct payment request; none when the purchase lacks its merchant, amount,
@@ -103,10 +79,19 @@ void PaymentRepository::validationCoupon(const std::string& productID, const std
 }
 
 void PaymentRepository::productInfo(const std::string& id, Completion<std::optional<ProductInfo>> completion) {
-  send(HTTPMethod::get, APIs::productInfo(id), json::object(), [completion = std::move(completion)](auto body, auto, int) {
-    auto answer = toModel<ProductInfoData>(body);
-    completion(answer ? std::optional(std::move(answer->data)) : std::nullopt);
+  productInfoOrError(id, [completion = std::move(completion)](GatewayResult<ProductInfo> result) {
+    completion(orNothing(result));
   });
+}
+
+void PaymentRepository::productInfoOrError(const std::string& id, Completion<GatewayResult<ProductInfo>> completion) {
+  send(HTTPMethod::get, APIs::productInfo(id), json::object(),
+       [completion = std::move(completion)](auto body, auto error, int code) {
+         if (auto failed = answerError(body, error, code)) return completion(std::move(*failed));
+         auto answer = toModel<ProductInfoData>(body);
+         if (!answer) return completion(undecodableAnswer(ProductInfoData::typeName, code));
+         completion(std::move(answer->data));
+       });
 }
 
 void PaymentRepository::authority(const std::string& id, std::int64_t price, const std::optional<std::string>& coupon,
@@ -151,7 +136,7 @@ void PaymentRepository::paymentRequestOrError(const DirectlyPurchase& purchase,
        [completion = std::move(completion)](auto body, auto error, int code) {
          if (auto failed = answerError(body, error, code)) return completion(std::move(*failed));
          auto answer = toModel<Authority>(body);
-         if (!answer) return completion(undecodable(Authority::typeName, code));
+         if (!answer) return completion(undecodableAnswer(Authority::typeName, code));
          // An authority counts whatever the Status beside it; without one, the Status is the refusal.
          if (answer->Authority) return completion(std::move(*answer->Authority));
          completion(GatewayError{GatewayError::Kind::status, static_cast<int>(answer->Status),
@@ -165,7 +150,7 @@ void PaymentRepository::checkoutOrError(const std::string& authority,
        [completion = std::move(completion)](auto body, auto error, int code) {
          if (auto failed = answerError(body, error, code)) return completion(std::move(*failed));
          auto answer = toModel<AuthorityInfo>(body);
-         if (!answer) return completion(undecodable(AuthorityInfo::typeName, code));
+         if (!answer) return completion(undecodableAnswer(AuthorityInfo::typeName, code));
          completion(std::move(answer->data));
        });
 }
@@ -177,19 +162,39 @@ void PaymentRepository::checkout(const std::string& authority, Completion<Author
 }
 
 void PaymentRepository::payByCard(const std::string& authority, Completion<std::optional<PayByCard>> completion) {
+  payByCardOrError(authority, [completion = std::move(completion)](GatewayResult<PayByCard> result) {
+    completion(orNothing(result));
+  });
+}
+
+void PaymentRepository::payByCardOrError(const std::string& authority, Completion<GatewayResult<PayByCard>> completion) {
   const auto package = platform::Bundle::main().bundleIdentifier().value_or("");
   networkClient_.headers = {{"app-package", package}, {"app-fingerprint", appFingerprint(authority, package)}};
   json parameters = {{"authority", authority}, {"card_id", "NEW"}, {"force_get", "1"}};
   send(HTTPMethod::post, APIs::payByCard(), std::move(parameters),
-       [completion = std::move(completion)](auto body, auto, int) { completion(toModel<PayByCard>(body)); });
+       [completion = std::move(completion)](auto body, auto error, int code) {
+         if (auto failed = answerError(body, error, code)) return completion(std::move(*failed));
+         auto answer = toModel<PayByCard>(body);
+         if (!answer) return completion(undecodableAnswer(PayByCard::typeName, code));
+         completion(std::move(*answer));
+       });
 }
 
 void PaymentRepository::paymentDetails(const std::string& endpoint, const std::string& token,
                                        Completion<std::optional<PaymentDetails::Data>> completion) {
+  paymentDetailsOrError(endpoint, token, [completion = std::move(completion)](GatewayResult<PaymentDetails::Data> result) {
+    completion(orNothing(result));
+  });
+}
+
+void PaymentRepository::paymentDetailsOrError(const std::string& endpoint, const std::string& token,
+                                              Completion<GatewayResult<PaymentDetails::Data>> completion) {
   send(HTTPMethod::get, endpoint + "token/" + token + ".json", json::object(),
-       [completion = std::move(completion)](auto body, auto, int) {
+       [completion = std::move(completion)](auto body, auto error, int code) {
+         if (auto failed = answerError(body, error, code)) return completion(std::move(*failed));
          auto answer = toModel<PaymentDetails>(body);
-         completion(answer ? std::move(answer->data) : std::nullopt);
+         if (!answer || !answer->data) return completion(undecodableAnswer(PaymentDetails::typeName, code));
+         completion(std::move(*answer->data));
        });
 }
 
@@ -203,12 +208,25 @@ void PaymentRepository::harimRequest(const std::string& url, const std::string& 
 
 void PaymentRepository::verify(const std::string& sessionID, std::int64_t amount, const std::string& token,
                                Completion<std::optional<Receipt>> completion) {
+  verifyOrError(sessionID, amount, token, [completion = std::move(completion)](GatewayResult<Receipt> result) {
+    completion(orNothing(result));
+  });
+}
+
+void PaymentRepository::verifyOrError(const std::string& sessionID, std::int64_t amount, const std::string& token,
+                                      Completion<GatewayResult<Receipt>> completion) {
   json parameters = {{"session_id", sessionID}, {"token", token}, {"amount", amount}, {"status", "OK"}};
   send(HTTPMethod::post, APIs::verifyPayment(), std::move(parameters),
-       [completion = std::move(completion)](auto body, auto, int) {
-         auto answer = toModel<ReceiptShaparakData>(body);
-         std::optional<Receipt> receipt = answer ? std::optional(std::move(answer->data)) : std::nullopt;
-         platform::MainLoop::main().post([completion, receipt = std::move(receipt)] { completion(receipt); });
+       [completion = std::move(completion)](auto body, auto error, int code) {
+         std::optional<GatewayResult<Receipt>> result;
+         if (auto failed = answerError(body, error, code)) {
+           result.emplace(std::move(*failed));
+         } else if (auto answer = toModel<ReceiptShaparakData>(body)) {
+           result.emplace(std::move(answer->data));
+         } else {
+           result.emplace(undecodableAnswer(ReceiptShaparakData::typeName, code));
+         }
+         platform::MainLoop::main().post([completion, result = std::move(*result)] { completion(result); });
        });
 }
 

@@ -35,6 +35,7 @@ public:
   void validationCoupon(const std::string& productID, const std::string& coupon,
                         Completion<std::optional<SKUCouponMeta::SKUCoupon>> completion);
   void productInfo(const std::string& id, Completion<std::optional<ProductInfo>> completion);
+  void productInfoOrError(const std::string& id, Completion<GatewayResult<ProductInfo>> completion);
   // `mobile` is accepted but not sent.
   void authority(const std::string& id, std::int64_t price, const std::optional<std::string>& coupon, const std::string& name,
                  const std::string& email, const std::string& mobile, const std::string& description,
@@ -51,10 +52,17 @@ public:
   void payByCard(const std::string& authority, Completion<std::optional<PayByCard>> completion);
   void paymentDetails(const std::string& endpoint, const std::string& token,
                       Completion<std::optional<PaymentDetails::Data>> completion);
+  // The same three card-leg requests (and the product above), completing with the value or the
+  // GatewayError that explains why there is none; the forms above hand over nothing instead.
+  void payByCardOrError(const std::string& authority, Completion<GatewayResult<PayByCard>> completion);
+  void paymentDetailsOrError(const std::string& endpoint, const std::string& token,
+                             Completion<GatewayResult<PaymentDetails::Data>> completion);
   // The HTTP status of the dynamic-password request, or -10 when no answer came.
   void harimRequest(const std::string& url, const std::string& token, const std::string& pan, Completion<int> completion);
   void verify(const std::string& sessionID, std::int64_t amount, const std::string& token,
               Completion<std::optional<Receipt>> completion);
+  void verifyOrError(const std::string& sessionID, std::int64_t amount, const std::string& token,
+                     Completion<GatewayResult<Receipt>> completion);
 
   const NetworkClient& networkClient() const { return networkClient_; }
 

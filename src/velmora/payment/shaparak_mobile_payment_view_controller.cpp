@@ -1,7 +1,7 @@
 #include <velmora/payment/shaparak_mobile_payment_view_controller.hpp>
 
 #include <velmora/payment/bank.hpp>
-#include <velmora/payment/string_extension.hpp>
+#include <velmora/gateway/string_extension.hpp>
 #include <velmora/payloads/strings.hpp>
 #include <velmora/payment/validation_error.hpp>
 #include <velmora/platform/bundle.hpp>
@@ -11,6 +11,8 @@
 #include <velmora/screens/ui_extensions.hpp>
 #include <velmora/ui/storyboard.hpp>
 #include <velmora/ui/window.hpp>
+
+#include <stdexcept>
 
 namespace velmora {
 namespace {
@@ -39,6 +41,27 @@ void latinDigitsIn(ui::TextField& field) {
   else platform::crypto::cleanse(latin);
 }
 
+// What the delegate hears for an outcome: the specification's call (didException first when the
+// payment could not start), then didFinish.
+void tell(PaymentDelegate& delegate, const PaymentOutcome& outcome) {
+  if (const auto* paid = outcome.completed()) {
+    delegate.didReceive(paid->receipt.toDictionary(), paid->receipt.toRaw());
+  } else {
+    const auto* failed = outcome.failed();
+    if (failed && failed->step == PaymentOutcome::Failed::Step::start) {
+      delegate.didException(PaymentException::from(failed->error));
+    }
+    delegate.didClose();
+  }
+  delegate.didFinish(outcome);
+}
+
+// Tells the delegate later, on the main loop: from places where host code must not run.
+void tellLater(std::shared_ptr<PaymentDelegate> delegate, PaymentOutcome outcome) {
+  platform::MainLoop::main().post(
+      [delegate = std::move(delegate), outcome = std::move(outcome)] { tell(*delegate, outcome); });
+}
+
 std::string firstCharacters(const std::string& text, std::size_t count) {
   std::string out;
   for (auto c : platform::text::characters(text)) {
@@ -60,45 +83,47 @@ std::shared_ptr<Screen> Screen::instantiate() {
       root->addSubview(view);
       return view;
     };
-    s->imgLogo = add(ui::makeView<ui::ImageView>("imgLogo", ui::makeRect(165, 40, 60, 60)));
-    s->labelMerchantName = add(ui::makeView<ui::Label>("labelMerchantName", ui::makeRect(20, 110, 350, 24)));
-    s->labelPaymentID = add(ui::makeView<ui::Label>("labelPaymentID", ui::makeRect(20, 140, 170, 20)));
-    s->labelTimer = add(ui::makeView<ui::Label>("labelTimer", ui::makeRect(200, 140, 170, 20)));
+    s->imgLogo = add(ui::makeView<ui::ImageView>(CardScreenViews::imgLogo, ui::makeRect(165, 40, 60, 60)));
+    s->labelMerchantName = add(ui::makeView<ui::Label>(CardScreenViews::labelMerchantName, ui::makeRect(20, 110, 350, 24)));
+    s->labelPaymentID = add(ui::makeView<ui::Label>(CardScreenViews::labelPaymentID, ui::makeRect(20, 140, 170, 20)));
+    s->labelTimer = add(ui::makeView<ui::Label>(CardScreenViews::labelTimer, ui::makeRect(200, 140, 170, 20)));
     add(caption("شماره کارت", 180));
-    s->textFieldCardNumber = add(ui::makeView<ui::TextField>("textFieldCardNumber", ui::makeRect(20, 200, 290, 44)));
+    s->textFieldCardNumber = add(ui::makeView<ui::TextField>(CardScreenViews::textFieldCardNumber, ui::makeRect(20, 200, 290, 44)));
     s->textFieldCardNumber->placeholder = "شماره کارت";
-    s->imgBankLogo = add(ui::makeView<ui::ImageView>("imgBankLogo", ui::makeRect(320, 200, 44, 44)));
+    s->imgBankLogo = add(ui::makeView<ui::ImageView>(CardScreenViews::imgBankLogo, ui::makeRect(320, 200, 44, 44)));
     add(caption("CVV2", 256));
-    s->textFieldCCV2 = add(ui::makeView<ui::TextField>("textFieldCCV2", ui::makeRect(20, 276, 170, 44)));
+    s->textFieldCCV2 = add(ui::makeView<ui::TextField>(CardScreenViews::textFieldCCV2, ui::makeRect(20, 276, 170, 44)));
     s->textFieldCCV2->placeholder = "CVV2";
     s->textFieldCCV2->secureTextEntry = true;
     add(caption("تاریخ انقضا", 256));
-    s->textFieldExpiryDate = add(ui::makeView<ui::TextField>("textFieldExpiryDate", ui::makeRect(200, 276, 170, 44)));
+    s->textFieldExpiryDate = add(ui::makeView<ui::TextField>(CardScreenViews::textFieldExpiryDate, ui::makeRect(200, 276, 170, 44)));
     s->textFieldExpiryDate->placeholder = "تاریخ انقضا";
-    auto choose = add(ui::makeView<ui::Button>("btnchooseExpireDate", ui::makeRect(200, 276, 170, 44)));
+    auto choose = add(ui::makeView<ui::Button>(CardScreenViews::btnchooseExpireDate, ui::makeRect(200, 276, 170, 44)));
     choose->addAction(action(weak, &Screen::btnchooseExpireDate));
     add(caption("رمز دوم پویا", 332));
-    s->textFieldPassword = add(ui::makeView<ui::TextField>("textFieldPassword", ui::makeRect(20, 352, 200, 44)));
+    s->textFieldPassword = add(ui::makeView<ui::TextField>(CardScreenViews::textFieldPassword, ui::makeRect(20, 352, 200, 44)));
     s->textFieldPassword->placeholder = "رمز دوم پویا";
     s->textFieldPassword->secureTextEntry = true;
-    s->btnHarimOutlet = add(ui::makeView<ui::Button>("btnHarimOutlet", ui::makeRect(230, 352, 140, 44)));
+    s->btnHarimOutlet = add(ui::makeView<ui::Button>(CardScreenViews::btnHarimOutlet, ui::makeRect(230, 352, 140, 44)));
     s->btnHarimOutlet->setTitle("درخواست رمز پویا");
     s->btnHarimOutlet->addAction(action(weak, &Screen::btnHarim));
-    s->indicatorHarim = add(ui::makeView<ui::ActivityIndicatorView>("indicatorHarim", ui::makeRect(285, 362, 24, 24)));
+    s->indicatorHarim = add(ui::makeView<ui::ActivityIndicatorView>(CardScreenViews::indicatorHarim, ui::makeRect(285, 362, 24, 24)));
     s->indicatorHarim->hidden = true;
-    s->labelHarimTimer = add(ui::makeView<ui::Label>("labelHarimTimer", ui::makeRect(230, 352, 140, 44)));
+    s->labelHarimTimer = add(ui::makeView<ui::Label>(CardScreenViews::labelHarimTimer, ui::makeRect(230, 352, 140, 44)));
     s->labelHarimTimer->hidden = true;
-    s->btnPayOutlet = add(ui::makeView<ui::Button>("btnPayOutlet", ui::makeRect(20, 420, 350, 48)));
+    s->btnPayOutlet = add(ui::makeView<ui::Button>(CardScreenViews::btnPayOutlet, ui::makeRect(20, 420, 350, 48)));
     s->btnPayOutlet->addAction(action(weak, &Screen::btnPay));
-    s->payIndicator = add(ui::makeView<ui::ActivityIndicatorView>("payIndicator", ui::makeRect(183, 432, 24, 24)));
+    s->payIndicator = add(ui::makeView<ui::ActivityIndicatorView>(CardScreenViews::payIndicator, ui::makeRect(183, 432, 24, 24)));
     s->payIndicator->hidden = true;
-    s->btnCancelOutlet = add(ui::makeView<ui::Button>("btnCancel", ui::makeRect(20, 480, 350, 44)));
-    s->btnCancelOutlet->setTitle("انصراف");
-    s->btnCancelOutlet->addAction(action(weak, &Screen::btnCancel));
-    // Drawn last: while it is there, nothing of the form takes a touch.
-    s->indicatorBigLayout = add(ui::makeView<ui::View>("indicatorBigLayout", ui::Screen::main().bounds()));
+    // While it is there, nothing of the form drawn before it takes a touch.
+    s->indicatorBigLayout = add(ui::makeView<ui::View>(CardScreenViews::indicatorBigLayout, ui::Screen::main().bounds()));
     s->indicatorBigLayout->blocksInteractionBelow = true;
     s->indicatorBigLayout->addSubview(ui::makeView<ui::ActivityIndicatorView>("", ui::makeRect(183, 410, 24, 24)));
+    // Drawn over the cover: the payer can always leave, also while the payment loads or when its
+    // hand-over never comes.
+    s->btnCancelOutlet = add(ui::makeView<ui::Button>(CardScreenViews::btnCancel, ui::makeRect(20, 480, 350, 44)));
+    s->btnCancelOutlet->setTitle("انصراف");
+    s->btnCancelOutlet->addAction(action(weak, &Screen::btnCancel));
     s->keyboardHeightLayoutConstraint = std::make_shared<ui::LayoutConstraint>();
     s->keyboardHeightLayoutConstraint->identifier = "keyboardHeightLayoutConstraint";
     return root;
@@ -110,6 +135,10 @@ Screen::~ShaparakMobilePaymentViewController() {
   timerPay.invalidate();
   timerHarim.invalidate();
   platform::NotificationCenter::defaultCenter().removeObserver(this);
+  // Released without ever disappearing (never shown, or its window dropped while only the host
+  // held it): nothing is under way, since every request holds the screen. The delegate hears on
+  // the main loop, not from inside a destructor.
+  if (!finished_ && mCallback) tellLater(mCallback, outcome());
 }
 
 std::shared_ptr<Screen> Screen::self() { return std::static_pointer_cast<Screen>(shared_from_this()); }
@@ -166,6 +195,14 @@ void Screen::viewDidLoad() {
   });
 }
 
+void Screen::start(const std::string& authority, std::shared_ptr<PaymentDelegate> delegate) {
+  if (authority.empty()) throw std::invalid_argument("ShaparakMobilePaymentViewController::start: the authority is empty");
+  if (!delegate) throw std::invalid_argument("ShaparakMobilePaymentViewController::start: the delegate is null");
+  if (handedOver_) throw std::logic_error("ShaparakMobilePaymentViewController::start: the screen already has its checkout");
+  loadViewIfNeeded();
+  begin(authority, std::move(delegate));
+}
+
 void Screen::orvData(const platform::Notification& notification) {
   if (handedOver_ || closed_) {
     platform::log(CardScreenText::secondHandOverIgnored);
@@ -179,32 +216,61 @@ void Screen::orvData(const platform::Notification& notification) {
   const auto* text = authorityEntry == info.end() ? nullptr : std::any_cast<std::string>(&authorityEntry->second);
   if (!delegate || !*delegate || !text) {
     platform::log(CardScreenText::handOverIgnored);
+    // No payment starts; but a delegate that came with it hears when the payer leaves.
+    if (delegate && *delegate) mCallback = *delegate;
     return;
   }
+  begin(*text, *delegate);
+}
+
+void Screen::begin(std::string authorityText, std::shared_ptr<PaymentDelegate> delegate) {
   handedOver_ = true;
-  mCallback = *delegate;
-  authority = *text;
+  // Handed a checkout after it was closed: nothing can be shown or paid.
+  if (closed_) return tellLater(std::move(delegate), PaymentOutcome::Cancelled{});
+  mCallback = std::move(delegate);
+  authority = std::move(authorityText);
   getPayByCard();
 }
 
 void Screen::getPayByCard() {
-  paymentViewModel.payByCard(*authority, [s = self()](std::optional<PayByCard> answer) {
+  paymentViewModel.payByCardOrError(*authority, [s = self()](GatewayResult<PayByCard> answer) {
     if (s->closed_) return;
-    if (!answer) return s->startFailed();
+    if (!answer) return s->startFailed(answer.error());
     s->payByCard = std::move(answer->data);
-    s->paymentViewModel.paymentDetails(*s->payByCard, [s](std::optional<PaymentDetails::Data> details) {
+    s->paymentViewModel.paymentDetailsOrError(*s->payByCard, [s](GatewayResult<PaymentDetails::Data> details) {
       if (s->closed_) return;
-      if (!details) return s->startFailed();
-      s->paymentDetails = std::move(details);
+      if (!details) return s->startFailed(details.error());
+      s->paymentDetails = std::move(*details);
       s->populateData();
       if (s->indicatorBigLayout) s->indicatorBigLayout->removeFromSuperview();
+      s->becomeReady();
     });
   });
 }
 
-void Screen::startFailed() {
-  if (mCallback) mCallback->didException(PaymentException{});
-  dismiss(false);
+void Screen::startFailed(GatewayError error) {
+  startError_ = std::move(error);
+  // The disappearance reports it; a screen that is not shown has nothing to take away.
+  if (window()) return dismiss(false);
+  closed_ = true;
+  finish();
+  stopEverything();
+}
+
+void Screen::onReady(std::function<void()> handler) {
+  if (!handler) return;
+  if (isReady()) return handler();
+  if (!closed_) readyHandlers_.push_back(std::move(handler));
+}
+
+void Screen::becomeReady() {
+  ready_ = true;
+  auto handlers = std::move(readyHandlers_);
+  readyHandlers_.clear();
+  for (auto& handler : handlers) {
+    if (!isReady()) break;  // a handler closed the screen
+    handler();
+  }
 }
 
 void Screen::populateData() {
@@ -334,9 +400,7 @@ void Screen::pay() {
   showLoading(true);
   try {
     paying_ = true;
-    payViewMondel.pay(card, cvv2, pass, year, month, [s = self()](auto paid, auto refused) {
-      s->onPaid(std::move(paid), std::move(refused));
-    });
+    payViewMondel.pay(card, cvv2, pass, year, month, [s = self()](ShaparakPayResult result) { s->onPaid(std::move(result)); });
   } catch (const ValidationError& e) {
     paying_ = false;
     showLoading(false);
@@ -347,51 +411,47 @@ void Screen::pay() {
   }
 }
 
-void Screen::onPaid(std::optional<ShaparakPayData::ShaparakPay> paid,
-                    std::optional<ShaparakPayErrorMeta::ShaparakPayErrorData> refused) {
-  if (paid) {
-    unverified_ = paid;
-    return verify(*paid);
+void Screen::onPaid(ShaparakPayResult result) {
+  if (result.paid) {
+    // Charged: verified whether or not the screen is still there.
+    unverified_ = result.paid;
+    return verify(*result.paid);
   }
   paying_ = false;
-  if (closed_) {
-    if (closeDeferred_ && mCallback && !outcomeSent_) {
-      outcomeSent_ = true;
-      mCallback->didClose();
-    }
-    return;
+  if (result.refused) {
+    lastAttempt_ = PaymentOutcome::Declined{result.refused->switch_code, result.refused->message, result.refused->rrn};
+  } else {
+    lastAttempt_ = PaymentOutcome::Failed{result.error.value_or(GatewayError{}), PaymentOutcome::Failed::Step::pay};
   }
+  // Closed while paying: the host hears now.
+  if (closed_) return finish();
   showLoading(false);
-  if (refused) return handleErrorPayment(refused->message);
+  if (result.refused) return handleErrorPayment(result.refused->message);
   showError(CardScreenText::unknownError);
 }
 
 void Screen::verify(const ShaparakPayData::ShaparakPay& record) {
   paying_ = true;
-  paymentRequestViewModel.verify(record.identifier, record.amount, record.token,
-                                 [s = self()](std::optional<Receipt> receipt) { s->onVerified(std::move(receipt)); });
+  paymentRequestViewModel.verifyOrError(record.identifier, record.amount, record.token,
+                                        [s = self()](GatewayResult<Receipt> result) { s->onVerified(std::move(result)); });
 }
 
-void Screen::onVerified(std::optional<Receipt> receipt) {
+void Screen::onVerified(GatewayResult<Receipt> result) {
   paying_ = false;
-  if (receipt) unverified_.reset();
-  if (closed_) {
-    // Closed while paying: the host hears now, and a verified payment is never reported as a close.
-    if (receipt) {
-      receipt_ = std::move(receipt);
-      deliverReceipt();
-    } else if (closeDeferred_ && mCallback && !outcomeSent_) {
-      outcomeSent_ = true;
-      mCallback->didClose();
-    }
-    return;
+  if (result) {
+    unverified_.reset();
+    receipt_ = std::move(*result);
+  } else {
+    lastAttempt_ = PaymentOutcome::Failed{result.error(), PaymentOutcome::Failed::Step::verify};
   }
+  // Closed while paying: the host hears now, and a verified payment is never reported as a close.
+  if (closed_) return finish();
   showLoading(false);
-  if (!receipt) {
+  if (!result) {
     // Paid but not verified: keep the fields and the payment; the next pay verifies again.
     return showError(CardScreenText::unknownError);
   }
-  handleSuccessPayment(*receipt);
+  handleSuccessPayment();
 }
 
 void Screen::handleErrorPayment(const std::string& message) {
@@ -400,14 +460,13 @@ void Screen::handleErrorPayment(const std::string& message) {
   if (textFieldCCV2) clearText(*textFieldCCV2);
 }
 
-void Screen::handleSuccessPayment(const Receipt& receipt) {
-  receipt_ = receipt;
+void Screen::handleSuccessPayment() {
   auto success = std::make_shared<ui::AlertController>(CardScreenText::successTitle, CardScreenText::successMessage);
   std::weak_ptr<Screen> weak = self();
   success->addAction(ui::AlertAction(Strings::OK, ui::AlertAction::Style::defaultStyle, [weak](const ui::AlertAction&) {
     auto s = weak.lock();
     if (!s) return;
-    s->deliverReceipt();
+    s->finish();
     s->presentNewUIViewViewController = true;
     s->ui::ViewController::dismiss(true);
   }));
@@ -416,12 +475,6 @@ void Screen::handleSuccessPayment(const Receipt& receipt) {
     success->view()->tintColor = ui::Color::white();
   }
   present(success);
-}
-
-void Screen::deliverReceipt() {
-  if (!receipt_ || outcomeSent_) return;
-  outcomeSent_ = true;
-  if (mCallback) mCallback->didReceive(receipt_->toDictionary(), receipt_->toRaw());
 }
 
 void Screen::showLoading(bool show) {
@@ -455,30 +508,42 @@ void Screen::keyboardNotification(const platform::Notification& notification) {
   ui::View::animate(duration, 0, curve, [root] { root->layoutIfNeeded(); });
 }
 
-void Screen::didCloseDelegate() {
-  if (paying_) {
-    // The card may be charged right now; what the host hears waits for the answer.
-    closeDeferred_ = true;
-    return;
-  }
-  if (mCallback && !outcomeSent_) {
-    outcomeSent_ = true;
-    mCallback->didClose();
-  }
-}
+void Screen::didCloseDelegate() { uiGone(); }
 
 void Screen::viewDidDisappear(bool animated) {
   closed_ = true;
-  // A verified receipt whose alert was never confirmed still reaches the host, instead of a close.
-  if (receipt_ && !outcomeSent_) {
-    deliverReceipt();
-    presentNewUIViewViewController = true;
-  }
   VelmoraBaseViewController::viewDidDisappear(animated);
+  // Also when the screen was dismissed as if handing over: only the outcome ends a checkout.
+  uiGone();
   stopEverything();
 }
 
+void Screen::uiGone() {
+  closed_ = true;
+  readyHandlers_.clear();
+  // The card may be charged right now; what the host hears waits for the answer.
+  if (paying_) return;
+  finish();
+}
+
+PaymentOutcome Screen::outcome() const {
+  // A verified receipt, even one whose alert was never confirmed, is never reported as a close.
+  if (receipt_) return PaymentOutcome::Completed{*receipt_, receipt_->toRaw().value_or("")};
+  if (startError_) return PaymentOutcome::Failed{*startError_, PaymentOutcome::Failed::Step::start};
+  if (lastAttempt_) return *lastAttempt_;
+  return PaymentOutcome::Cancelled{};
+}
+
+void Screen::finish() {
+  // A screen closed before any delegate came has nobody to tell; one given later still hears.
+  if (finished_ || !mCallback) return;
+  finished_ = true;
+  const auto delegate = mCallback;  // the host's code may release this screen
+  tell(*delegate, outcome());
+}
+
 void Screen::stopEverything() {
+  readyHandlers_.clear();
   timerPay.invalidate();
   timerHarim.invalidate();
   auto& centre = platform::NotificationCenter::defaultCenter();
@@ -489,6 +554,24 @@ void Screen::stopEverything() {
   for (const auto& field : {textFieldCardNumber, textFieldCCV2, textFieldPassword}) {
     if (field) field->wipeText();
   }
+}
+
+std::shared_ptr<ShaparakMobilePaymentViewController> presentCardPayment(ui::ViewController& presenter,
+                                                                        const std::string& authority,
+                                                                        std::shared_ptr<PaymentDelegate> delegate) {
+  if (authority.empty()) throw std::invalid_argument("presentCardPayment: the authority is empty");
+  if (!delegate) throw std::invalid_argument("presentCardPayment: the delegate is null");
+  auto screen = ShaparakMobilePaymentViewController::instantiate();
+  presenter.present(screen, true);
+  if (!screen->window()) {
+    // Typically the window went while the authority was being asked for: nobody can pay, and the
+    // host still hears how the checkout ended.
+    platform::log("presentCardPayment: the card screen could not be shown; the checkout ends as cancelled");
+    tellLater(std::move(delegate), PaymentOutcome::Cancelled{});
+    return screen;
+  }
+  screen->start(authority, std::move(delegate));
+  return screen;
 }
 
 }  // namespace velmora

@@ -8,13 +8,16 @@
 #include <velmora/sdk/payment_view_model.hpp>
 #include <velmora/ui/view.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
-// Texts of the card screen.
+// Texts of the card screen. Its error alerts are titled Strings::ERROR ("خطا!") and its success alert
+// successTitle; every alert has the one button Strings::OK ("باشه").
 namespace CardScreenText {
 inline const std::string enterCCV2 = "لطفا CCV2 را وارد نمایید";
 inline const std::string harimFailed = "خطایی رخ داده است، لطفا دوباره درخواست رمز پویا دهید";
@@ -23,15 +26,46 @@ inline const std::string successTitle = "پرداخت";
 inline const std::string successMessage = "پرداخت با موفقیت انجام شد!";
 inline const std::string payPrefix = "پرداخت ";
 inline const std::string paySuffix = " ریال";
-inline const std::string handOverIgnored = "ORV_NOTIFICATION_NAME ignored: mDelegate or authority missing";
+inline const std::string handOverIgnored =
+    "ORV_NOTIFICATION_NAME ignored: mDelegate or authority missing (mDelegate must hold a "
+    "std::shared_ptr<velmora::PaymentDelegate>, authority a std::string; start() takes them typed)";
 inline const std::string secondHandOverIgnored = "ORV_NOTIFICATION_NAME ignored: this card screen already has its checkout";
 }  // namespace CardScreenText
 
-// The card leg of a checkout. The host presents the screen, then posts "ORV_NOTIFICATION_NAME" with
-// its delegate ("mDelegate") and the authority; the screen loads the payment, takes the card,
-// requests the dynamic password, pays, verifies, and tells the delegate exactly one outcome:
+// The identifiers of the card screen's views: what a host's bindings and tests find them by (the
+// toolkit's user actions and the renderer use them). The expiry chooser's are pickerView and
+// btnChoose (ChooseDateViewController).
+namespace CardScreenViews {
+inline constexpr const char* imgLogo = "imgLogo";
+inline constexpr const char* labelMerchantName = "labelMerchantName";
+inline constexpr const char* labelPaymentID = "labelPaymentID";
+inline constexpr const char* labelTimer = "labelTimer";
+inline constexpr const char* textFieldCardNumber = "textFieldCardNumber";
+inline constexpr const char* imgBankLogo = "imgBankLogo";
+inline constexpr const char* textFieldCCV2 = "textFieldCCV2";
+inline constexpr const char* textFieldExpiryDate = "textFieldExpiryDate";
+inline constexpr const char* btnchooseExpireDate = "btnchooseExpireDate";
+inline constexpr const char* textFieldPassword = "textFieldPassword";
+inline constexpr const char* btnHarimOutlet = "btnHarimOutlet";
+inline constexpr const char* indicatorHarim = "indicatorHarim";
+inline constexpr const char* labelHarimTimer = "labelHarimTimer";
+inline constexpr const char* btnPayOutlet = "btnPayOutlet";
+inline constexpr const char* payIndicator = "payIndicator";
+inline constexpr const char* indicatorBigLayout = "indicatorBigLayout";
+inline constexpr const char* btnCancel = "btnCancel";
+}  // namespace CardScreenViews
+
+// The card leg of a checkout. The host presents the screen and hands it the authority and its
+// delegate, with start() (or presentCardPayment, which does both), or by posting
+// "ORV_NOTIFICATION_NAME" with "mDelegate" and "authority". The screen loads the payment, takes the
+// card, requests the dynamic password, pays, verifies, and tells the delegate exactly one outcome:
 // didReceive with the receipt, or didException then didClose when the payment cannot start, or
-// didClose alone.
+// didClose alone; then didFinish with the PaymentOutcome.
+//
+// The outcome does not depend on the screen staying: however it goes (the payer cancels, the host
+// or the system dismisses it, the host drops its window or its references), the delegate hears
+// exactly once, on the main loop. A payment or verification under way when the screen goes is
+// followed to its answer first, so a charged and verified card always ends in didReceive.
 class ShaparakMobilePaymentViewController : public VelmoraBaseViewController, public ChooseDateDelegate {
 public:
   static constexpr const char* storyboardName = "OrvStoryboard";
@@ -73,6 +107,18 @@ public:
   void didDateSelected(const ExpierDateModel& date) override;
   std::string typeName() const override { return storyboardIdentifier; }
 
+  // The typed hand-over, addressed to this screen alone: the same as the notification, but a bad
+  // argument is an error rather than a console line. Loads the view if it is not loaded yet.
+  // Throws std::invalid_argument for an empty authority or a null delegate, and std::logic_error
+  // when the screen already has its checkout (nothing changes then).
+  void start(const std::string& authority, std::shared_ptr<PaymentDelegate> delegate);
+
+  // Ready: the payment details are shown and the form takes input (the loading cover is gone).
+  bool isReady() const { return ready_ && !closed_; }
+  // Runs `handler` on the main loop once the screen is ready, at once when it already is; never
+  // when the screen closes first.
+  void onReady(std::function<void()> handler);
+
   // Inputs and actions.
   void orvData(const platform::Notification& notification);
   void textFieldDidChange(ui::TextField& field);
@@ -91,21 +137,28 @@ public:
 
 private:
   std::shared_ptr<ShaparakMobilePaymentViewController> self();
+  void begin(std::string authority, std::shared_ptr<PaymentDelegate> delegate);
   void getPayByCard();
-  void startFailed();
+  void startFailed(GatewayError error);
+  void becomeReady();
   void populateData();
   void pay();
   void onHarim(int status);
-  void onPaid(std::optional<ShaparakPayData::ShaparakPay> paid,
-              std::optional<ShaparakPayErrorMeta::ShaparakPayErrorData> refused);
+  void onPaid(ShaparakPayResult result);
   void verify(const ShaparakPayData::ShaparakPay& record);
-  void onVerified(std::optional<Receipt> receipt);
+  void onVerified(GatewayResult<Receipt> result);
   void handleErrorPayment(const std::string& message);
-  void handleSuccessPayment(const Receipt& receipt);
-  void deliverReceipt();
+  // Shows the success alert for the verified receipt held; confirming it hands the receipt over.
+  void handleSuccessPayment();
   void showLoading(bool show);
   void showError(const std::string& message);
   void stopEverything();
+  // The screen is gone, however it went: the host hears now, or when the payment under way answers.
+  void uiGone();
+  // What the checkout came to so far.
+  PaymentOutcome outcome() const;
+  // Tells the delegate the outcome, once.
+  void finish();
 
   std::shared_ptr<PaymentDelegate> mCallback;
   std::optional<std::string> authority;
@@ -121,13 +174,26 @@ private:
   std::optional<ExpierDateModel> expireDate;
 
   bool handedOver_ = false;  // the one hand-over this screen accepts has arrived
-  bool closed_ = false;      // dismissed; nothing more is shown
+  bool closed_ = false;      // gone from the screen; nothing more is shown
   bool paying_ = false;      // a card payment or its verification is under way
-  bool closeDeferred_ = false;  // closed while paying: the answer decides what the host hears
+  bool ready_ = false;
+  bool finished_ = false;    // the delegate has heard the outcome
+  std::vector<std::function<void()>> readyHandlers_;
   // A payment that went through but is not verified yet; pay then repeats only the verification.
   std::optional<ShaparakPayData::ShaparakPay> unverified_;
-  std::optional<Receipt> receipt_;  // verified, not yet handed to the host
-  bool outcomeSent_ = false;
+  std::optional<Receipt> receipt_;  // the verified receipt
+  std::optional<GatewayError> startError_;  // why the payment could not start
+  // How the last payment attempt that did not complete ended: declined or failed.
+  std::optional<PaymentOutcome> lastAttempt_;
 };
+
+// Presents a new card screen from `presenter` and starts it with the authority and the delegate:
+// the typed, one-call form of the hand-over. Returns the screen (for onReady). Throws
+// std::invalid_argument for an empty authority or a null delegate, before anything is shown. When
+// `presenter` is not on screen (its window has gone), nothing is shown or sent and the checkout
+// ends as cancelled: the delegate hears didClose and didFinish, later, on the main loop.
+std::shared_ptr<ShaparakMobilePaymentViewController> presentCardPayment(ui::ViewController& presenter,
+                                                                        const std::string& authority,
+                                                                        std::shared_ptr<PaymentDelegate> delegate);
 
 }  // namespace velmora

@@ -21,6 +21,14 @@ std::string encryptCardField(const std::string& plaintext, const std::string& se
 void ShaparakPaymentViewModel::pay(const std::optional<std::string>& cardNumber, const std::optional<std::string>& ccv2,
                                    const std::optional<std::string>& pass, const std::optional<std::string>& year,
                                    const std::optional<std::string>& month, ShaparakPayCompletion completion) {
+  pay(cardNumber, ccv2, pass, year, month, [completion = std::move(completion)](ShaparakPayResult result) {
+    completion(std::move(result.paid), std::move(result.refused));
+  });
+}
+
+void ShaparakPaymentViewModel::pay(const std::optional<std::string>& cardNumber, const std::optional<std::string>& ccv2,
+                                   const std::optional<std::string>& pass, const std::optional<std::string>& year,
+                                   const std::optional<std::string>& month, ShaparakPayResultCompletion completion) {
   using Wiped = platform::crypto::CleanseOnExit<std::optional<std::string>>;
   // Every copy of a card field made here is wiped on the way out, whichever check throws.
   std::optional<std::string> pan, cvv2, password, fullYear, validMonth, shortYear;

@@ -24,6 +24,10 @@ public:
   void pay(const std::optional<std::string>& cardNumber, const std::optional<std::string>& ccv2,
            const std::optional<std::string>& pass, const std::optional<std::string>& year,
            const std::optional<std::string>& month, ShaparakPayCompletion completion);
+  // The same, completing with the whole result (see ShaparakPayResult).
+  void pay(const std::optional<std::string>& cardNumber, const std::optional<std::string>& ccv2,
+           const std::optional<std::string>& pass, const std::optional<std::string>& year,
+           const std::optional<std::string>& month, ShaparakPayResultCompletion completion);
 
   const ValidationChecker& validationChecker() const { return validationChecker_; }
   const ShaparakPaymentRepository& repository() const { return repository_; }

@@ -1,6 +1,6 @@
 #include <velmora/payment/validation_checker.hpp>
 
-#include <velmora/payment/string_extension.hpp>
+#include <velmora/gateway/string_extension.hpp>
 #include <velmora/platform/text.hpp>
 
 namespace velmora {

@@ -1,6 +1,6 @@
 #include <velmora/screens/payment_info_header_ui_view.hpp>
 
-#include <velmora/payment/string_extension.hpp>
+#include <velmora/gateway/string_extension.hpp>
 #include <velmora/screens/ui_extensions.hpp>
 
 namespace velmora {

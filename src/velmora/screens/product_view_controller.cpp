@@ -1,7 +1,7 @@
 #include <velmora/screens/product_view_controller.hpp>
 
 #include <velmora/payloads/strings.hpp>
-#include <velmora/payment/string_extension.hpp>
+#include <velmora/gateway/string_extension.hpp>
 #include <velmora/platform/bundle.hpp>
 #include <velmora/platform/log.hpp>
 #include <velmora/platform/text.hpp>
@@ -111,30 +111,31 @@ void Screen::viewDidLoad() {
     return;
   }
   try {
-    viewModel->productInfo(*mPurchase, [s = self()](std::optional<ProductInfo> product) { s->onProduct(std::move(product)); });
+    viewModel->productInfoOrError(*mPurchase, [s = self()](GatewayResult<ProductInfo> product) { s->onProduct(std::move(product)); });
   } catch (const PurchaseRejectedError&) {
     platform::log(ProductScreenText::notStarted);
   }
 }
 
-void Screen::onProduct(std::optional<ProductInfo> product) {
+void Screen::onProduct(GatewayResult<ProductInfo> product) {
   if (closed_) return;
-  if (!product) return loadFailed();
+  if (!product) return loadFailed(product.error());
   if (bigLoadingView) bigLoadingView->removeFromSuperview();
-  productInfo = std::move(product);
+  productInfo = std::move(*product);
   populatePaymentHeaderUIView(*productInfo);
   populatePlaceHolders();
   handleVisibilityPlaceholders();
 }
 
-void Screen::loadFailed() {
+void Screen::loadFailed(GatewayError error) {
   // Without a product the form can never be used: say so, and let the host know once the buyer
-  // has read it, the same way the card screen reports a payment that cannot start.
+  // has read it, the same way the card screen reports a payment that cannot start. The host
+  // hears the exception however the screen goes, also when it takes the alert away with it.
+  loadError_ = std::move(error);
   std::weak_ptr<Screen> weak = self();
-  present(alert(Strings::OK, Strings::ERROR, Strings::ERROR_UNKNOWN, [weak] {
+  present(alert(Strings::ERROR, Strings::ERROR_UNKNOWN, [weak] {
     auto s = weak.lock();
     if (!s || s->closed_) return;
-    if (s->mDelegate) s->mDelegate->didException(PaymentException{});
     s->dismiss(false);
   }));
 }
@@ -280,7 +281,11 @@ void Screen::onCoupon(std::optional<SKUCouponMeta::SKUCoupon> result) {
 }
 
 void Screen::didCloseDelegate() {
-  if (mDelegate) mDelegate->didClose();
+  if (!mDelegate) return;
+  if (loadError_) mDelegate->didException(PaymentException::from(*loadError_));
+  mDelegate->didClose();
+  mDelegate->didFinish(loadError_ ? PaymentOutcome(PaymentOutcome::Failed{*loadError_, PaymentOutcome::Failed::Step::start})
+                                  : PaymentOutcome(PaymentOutcome::Cancelled{}));
 }
 
 void Screen::viewDidDisappear(bool animated) {

@@ -31,8 +31,9 @@ inline const std::string lateCouponIgnored = "ProductViewController: a coupon th
 // mDelegate and completion, then presents it. The screen loads the product, shows the payment
 // header and the buyer inputs the merchant asked for, checks them, lets the buyer apply one coupon,
 // and asks the gateway for the payment's authority. With the authority it dismisses itself and
-// passes it to `completion`, and the delegate hears nothing; a product that cannot be loaded gives
-// the delegate didException and then didClose; any other going gives it didClose alone.
+// passes it to `completion`, and the delegate hears nothing (the card screen reports the outcome);
+// a product that cannot be loaded gives the delegate didException, didClose and didFinish (failed);
+// any other going (also with the host's window) gives it didClose and didFinish (cancelled).
 class ProductViewController : public VelmoraBaseViewController {
 public:
   static constexpr const char* storyboardName = "SdkStoryboard";
@@ -88,8 +89,8 @@ public:
 
 private:
   std::shared_ptr<ProductViewController> self();
-  void onProduct(std::optional<ProductInfo> product);
-  void loadFailed();
+  void onProduct(GatewayResult<ProductInfo> product);
+  void loadFailed(GatewayError error);
   void populatePaymentHeaderUIView(const ProductInfo& product);
   void populatePlaceHolders();
   void handleVisibilityPlaceholders();
@@ -103,6 +104,7 @@ private:
   bool submitting_ = false;
   bool couponApplied_ = false;  // one coupon per screen
   bool closed_ = false;  // gone from the window; late answers change nothing
+  std::optional<GatewayError> loadError_;  // why the product could not be loaded
 };
 
 }  // namespace velmora

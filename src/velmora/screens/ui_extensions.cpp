@@ -63,6 +63,12 @@ void addDoneButtonOnKeyboard(const std::shared_ptr<ui::TextField>& field) {
   field->inputAccessoryView = bar;
 }
 
+void setDoneAccessory(const std::shared_ptr<ui::TextField>& field, bool value) {
+  if (!field) return;
+  field->doneAccessory = value;
+  if (value) addDoneButtonOnKeyboard(field);
+}
+
 void clearText(ui::TextField& field) { field.setText(""); }
 
 std::shared_ptr<ui::View> loadViewFromNib(const std::shared_ptr<ui::View>& owner, const std::string& nibName) {

@@ -23,6 +23,10 @@ void roundedImage(ui::ImageView& view);
 // The keyboard bar with one done item, "تایید", which resigns the field.
 void addDoneButtonOnKeyboard(const std::shared_ptr<ui::TextField>& field);
 inline const std::string doneTitle = "تایید";
+// The field's inspectable done-bar flag (what a storyboard sets): true adds the done bar as
+// addDoneButtonOnKeyboard does, false changes nothing; the field's `doneAccessory` keeps the last
+// value written.
+void setDoneAccessory(const std::shared_ptr<ui::TextField>& field, bool value);
 void clearText(ui::TextField& field);
 
 // The first top-level view of the nib, wired onto `owner`; none when the nib has no view.

@@ -75,6 +75,12 @@ std::shared_ptr<ui::AlertController> VelmoraBaseViewController::alert(const std:
   return alert;
 }
 
+std::shared_ptr<ui::AlertController> VelmoraBaseViewController::alert(const std::optional<std::string>& title,
+                                                                      const std::optional<std::string>& message,
+                                                                      std::function<void()> completion) {
+  return alert(Strings::OK, title, message, std::move(completion));
+}
+
 void VelmoraBaseViewController::showAlert(const std::optional<std::string>& title, const std::string& message) {
   auto alert = std::make_shared<ui::AlertController>(title.value_or(Strings::ERROR), message);
   alert->addAction(ui::AlertAction(Strings::OK, ui::AlertAction::Style::defaultStyle));

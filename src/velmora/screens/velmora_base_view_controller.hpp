@@ -35,6 +35,10 @@ public:
   static std::shared_ptr<ui::AlertController> alert(const std::string& btnTitle, const std::optional<std::string>& title,
                                                     const std::optional<std::string>& message,
                                                     std::function<void()> completion);
+  // The same with the default button, "باشه".
+  static std::shared_ptr<ui::AlertController> alert(const std::optional<std::string>& title,
+                                                    const std::optional<std::string>& message,
+                                                    std::function<void()> completion = {});
 
   using ui::ViewController::present;
   // Hides the toolkit's dismiss(animated): on a checkout screen the flag says whether its going

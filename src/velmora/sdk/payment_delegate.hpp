@@ -1,6 +1,8 @@
 #pragma once
 
+#include <velmora/gateway/gateway_error.hpp>
 #include <velmora/payloads/codec.hpp>
+#include <velmora/sdk/payment_outcome.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -12,16 +14,21 @@
 
 namespace velmora {
 
-// The exception object handed to didException: a name and a reason, both optional. The checkout
-// sends an empty one when a card payment cannot be started.
+// The exception object handed to didException: a name and a reason, both optional. When the
+// checkout knows why a payment could not start, the name is the GatewayError's kind ("transport",
+// "status" or "decode") and the reason its description; it never holds card data.
 struct PaymentException {
   std::optional<std::string> name;
   std::optional<std::string> reason;
   std::map<std::string, std::any> userInfo;
+
+  static PaymentException from(const GatewayError& error) { return {toString(error.kind), error.describe(), {}}; }
 };
 
-// The host's side of a checkout: exactly one didReceive for a verified payment, or an optional
-// didException followed by didClose, or only didClose. Always called on the main loop.
+// The host's side of a checkout, always called on the main loop. Per checkout it hears exactly one
+// of: didReceive for a verified payment; didException then didClose when the payment could not
+// start; didClose alone when the payer left (or was declined, or the payment failed). After that,
+// once, didFinish with the same outcome in detail.
 class PaymentDelegate {
 public:
   virtual ~PaymentDelegate() = default;
@@ -29,6 +36,9 @@ public:
   virtual void didReceive(std::optional<nlohmann::json> receipt, std::optional<std::string> raw) = 0;
   virtual void didException(const PaymentException& exception) = 0;
   virtual void didClose() = 0;
+  // How the checkout ended, after the calls above: completed, declined, cancelled or failed. Does
+  // nothing unless overridden, so a host written against the three calls sees no change.
+  virtual void didFinish(const PaymentOutcome& /*outcome*/) {}
 };
 
 // A card-switch failure as a value record (the checkout itself never produces one).

@@ -2,16 +2,28 @@
 
 #include <velmora/gateway/apis.hpp>
 #include <velmora/gateway/purchase.hpp>
-#include <velmora/payment/string_extension.hpp>
+#include <velmora/gateway/string_extension.hpp>
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/platform/text.hpp>
 
 namespace velmora {
 
-void PaymentViewModel::productInfo(const Purchase& purchase, Completion<std::optional<ProductInfo>> completion) {
+namespace {
+
+const std::string& skuId(const Purchase& purchase) {
   const auto* sku = dynamic_cast<const SKUPurchase*>(&purchase);
   if (!sku || !sku->id) throw PurchaseRejectedError("Purchase must be intialize.");
-  repository_.productInfo(*sku->id, std::move(completion));
+  return *sku->id;
+}
+
+}  // namespace
+
+void PaymentViewModel::productInfo(const Purchase& purchase, Completion<std::optional<ProductInfo>> completion) {
+  repository_.productInfo(skuId(purchase), std::move(completion));
+}
+
+void PaymentViewModel::productInfoOrError(const Purchase& purchase, Completion<GatewayResult<ProductInfo>> completion) {
+  repository_.productInfoOrError(skuId(purchase), std::move(completion));
 }
 
 void PaymentViewModel::validationCoupon(const std::string& productID, const std::string& coupon,
@@ -81,12 +93,32 @@ void PaymentViewModel::payByCard(const std::string& authority, Completion<std::o
   repository_.payByCard(authority, std::move(completion));
 }
 
+std::pair<std::string, std::string> PaymentViewModel::detailsAddress(const PayByCard::Data& payByCard) {
+  const auto& params = payByCard.params;
+  std::string endpoint = params && params->params ? cardHostBaseURL(*params->params) : std::string();
+  std::string token = params ? params->token.value_or("") : std::string();
+  return {std::move(endpoint), std::move(token)};
+}
+
 void PaymentViewModel::paymentDetails(const PayByCard::Data& payByCard,
                                       Completion<std::optional<PaymentDetails::Data>> completion) {
-  const auto& params = payByCard.params;
-  const std::string endpoint = params && params->params ? cardHostBaseURL(*params->params) : std::string();
-  const std::string token = params ? params->token.value_or("") : std::string();
+  const auto [endpoint, token] = detailsAddress(payByCard);
   repository_.paymentDetails(endpoint, token, std::move(completion));
+}
+
+void PaymentViewModel::payByCardOrError(const std::string& authority, Completion<GatewayResult<PayByCard>> completion) {
+  repository_.payByCardOrError(authority, std::move(completion));
+}
+
+void PaymentViewModel::paymentDetailsOrError(const PayByCard::Data& payByCard,
+                                             Completion<GatewayResult<PaymentDetails::Data>> completion) {
+  const auto [endpoint, token] = detailsAddress(payByCard);
+  repository_.paymentDetailsOrError(endpoint, token, std::move(completion));
+}
+
+void PaymentViewModel::verifyOrError(const std::string& sessionID, std::int64_t amount, const std::string& token,
+                                     Completion<GatewayResult<Receipt>> completion) {
+  repository_.verifyOrError(sessionID, amount, token, std::move(completion));
 }
 
 void PaymentViewModel::harim(const std::optional<std::string>& url, const std::optional<std::string>& token,

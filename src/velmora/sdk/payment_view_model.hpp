@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace velmora {
 
@@ -30,6 +31,8 @@ public:
 
   // `purchase` must be the SKUPurchase itself (the wrapper's `purchase`), with an id.
   void productInfo(const Purchase& purchase, Completion<std::optional<ProductInfo>> completion);
+  // The same, completing with the product or the GatewayError that explains why there is none.
+  void productInfoOrError(const Purchase& purchase, Completion<GatewayResult<ProductInfo>> completion);
   void validationCoupon(const std::string& productID, const std::string& coupon,
                         Completion<std::optional<SKUCouponMeta::SKUCoupon>> completion);
   void authorityProduct(const std::string& id, std::int64_t price, const std::optional<std::string>& coupon,
@@ -57,6 +60,12 @@ public:
   void getAuthorityInfoOrError(const std::string& authority, Completion<GatewayResult<AuthorityInfo::Data>> completion);
   void payByCard(const std::string& authority, Completion<std::optional<PayByCard>> completion);
   void paymentDetails(const PayByCard::Data& payByCard, Completion<std::optional<PaymentDetails::Data>> completion);
+  // The card leg's requests completing with the value or the GatewayError that explains why there
+  // is none, exactly once, later, on the main loop.
+  void payByCardOrError(const std::string& authority, Completion<GatewayResult<PayByCard>> completion);
+  void paymentDetailsOrError(const PayByCard::Data& payByCard, Completion<GatewayResult<PaymentDetails::Data>> completion);
+  void verifyOrError(const std::string& sessionID, std::int64_t amount, const std::string& token,
+                     Completion<GatewayResult<Receipt>> completion);
   void harim(const std::optional<std::string>& url, const std::optional<std::string>& token,
              const std::optional<std::string>& pan, Completion<int> completion);
   void verify(const std::string& sessionID, std::int64_t amount, const std::string& token,
@@ -65,6 +74,8 @@ public:
   PaymentRepository& repository() { return repository_; }
 
 private:
+  // Where the card-payment host's details are asked for: its address and the payment's token.
+  static std::pair<std::string, std::string> detailsAddress(const PayByCard::Data& payByCard);
   // The direct request, once validated; nothing when the purchase is an AuthorityPurchase (whose
   // authority is returned in `authority`) or of another kind.
   const DirectlyPurchase* validatedDirect(const Purchase& purchase, std::optional<std::string>& authority) const;

@@ -149,6 +149,9 @@ public:
   // For a number pad: the most digits the field holds; what would go past it is not inserted.
   std::optional<std::size_t> maxDigits;
   std::shared_ptr<View> inputAccessoryView;
+  // The inspectable "done bar" flag as last written through velmora::setDoneAccessory, which also
+  // adds the bar; the toolkit only keeps the value.
+  bool doneAccessory = false;
 
   bool becomeFirstResponder();
   bool resignFirstResponder();

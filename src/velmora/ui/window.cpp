@@ -57,9 +57,21 @@ std::shared_ptr<Window> Window::create(std::shared_ptr<ViewController> root) {
 }
 
 Window::~Window() {
-  // Screens outlive the window only through other owners; they must not think they are shown.
-  for (auto& s : stack_) s->window_.reset();
-  if (root_) root_->window_.reset();
+  // A window that goes takes its screens with it: each disappears, top first, the root last, as a
+  // dismissal would have it, so a screen that reports its going (a checkout) does so now. Screens
+  // outlive the window only through other owners; they must not think they are shown.
+  while (!stack_.empty()) {
+    auto top = stack_.back();
+    top->viewWillDisappear(false);
+    std::erase(stack_, top);
+    top->window_.reset();
+    top->viewDidDisappear(false);
+  }
+  if (root_) {
+    root_->viewWillDisappear(false);
+    root_->window_.reset();
+    root_->viewDidDisappear(false);
+  }
 }
 
 std::shared_ptr<Window> Window::key() { return keyWindow().lock(); }

@@ -53,7 +53,8 @@ public:
 };
 
 // One app window: a root screen and the screens presented over it, one at a time each. It owns the
-// keyboard and the first responder, and offers what a person does as calls.
+// keyboard and the first responder, and offers what a person does as calls. When it goes, its
+// screens disappear with it (top first, each told viewWillDisappear and viewDidDisappear).
 class Window : public std::enable_shared_from_this<Window> {
 public:
   static std::shared_ptr<Window> create(std::shared_ptr<ViewController> root);

@@ -1,4 +1,6 @@
-// The library's storyboards and nibs: the toolkit calls this once, before its first lookup.
+// The library's storyboards and nibs: the toolkit calls this once, before its first lookup. It names
+// screens of payment/ and screens/, so it sits above both and neither has to include the other's
+// screens to be found by name.
 #include <velmora/payment/choose_date_view_controller.hpp>
 #include <velmora/payment/shaparak_mobile_payment_view_controller.hpp>
 #include <velmora/screens/coupon_view_controller.hpp>
