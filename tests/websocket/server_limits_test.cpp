@@ -282,7 +282,7 @@ TEST(ServerKeepalive, SilentClientIsClosedWith1011AfterItsPings) {
 // written, yet the socket goes once the short grace after the timeout has passed.
 TEST(ServerKeepalive, StuckClientIsReleasedAlthoughItsCloseCannotBeWritten) {
   ServerOptions options = quietOptions();
-  options.idleTimeoutSeconds = 0.5;
+  options.idleTimeoutSeconds = 1;
   EchoRig rig(options, /*echo=*/false);
   RawClient client(rig.port, 10s, 4096);
   ASSERT_TRUE(client.handshake());

@@ -454,7 +454,15 @@ void ServerConnection::upgrade(const UpgradeRequest& request) {
                                                               request.headers);
 }
 
-void ServerConnection::heard() { lastHeard_ = std::chrono::steady_clock::now(); }
+void ServerConnection::heard() {
+  lastHeard_ = std::chrono::steady_clock::now();
+  // Anything at all answers a keepalive ping; the next one is due an interval from now, not when
+  // the pong timeout would have passed.
+  if (pingSentAt_) {
+    pingSentAt_.reset();
+    armKeepalive();
+  }
+}
 
 namespace {
 
@@ -488,8 +496,7 @@ void ServerConnection::keepaliveDue() {
   if (phase_ != Phase::open) return;
   const auto now = std::chrono::steady_clock::now();
   // Not reading by our own choice (the inflate budget) is not the client's silence.
-  if (throttled_) lastHeard_ = now;
-  if (pingSentAt_ && lastHeard_ > *pingSentAt_) pingSentAt_.reset();  // anything at all answers it
+  if (throttled_) heard();
   const double silent = std::chrono::duration<double>(now - lastHeard_).count();
   if (options_.idleTimeoutSeconds > 0 && silent >= options_.idleTimeoutSeconds) {
     if (tally_) ++tally_->timedOut;

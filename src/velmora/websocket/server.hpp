@@ -166,7 +166,8 @@ public:
   // Disconnected event.
   virtual void close(std::uint16_t code, std::string reason) = 0;
   // Bytes written and not yet taken by the socket (frames as sent, so compressed when deflate
-  // is on); never more than ServerOptions::maxBufferedBytes plus a few control frames.
+  // is on). At most ServerOptions::maxBufferedBytes, or writeHighWaterMark + 64 KiB if that is
+  // more: the server's own pongs to one read of pings are not held to the cap.
   virtual std::size_t bufferedAmount() const = 0;
   // The connection's identity: a random (version 4) UUID in upper case, fixed at creation.
   virtual const std::string& uuid() const = 0;
@@ -353,7 +354,8 @@ struct ServerStats {
 // where 64 KiB is a connection's read buffer; k * M the message being received: k = 3 (the
 // message so far and the frame being read, with room for their growth, and the copy handed to
 // onEvent), k = 5 with permessage-deflate (the compressed frames besides the inflated message);
-// 2 * B the outgoing queue and the write in progress; z the zlib state of a deflate connection
+// 2 * B the outgoing queue and the write in progress (with writeHighWaterMark + 64 KiB <= B, as
+// by default; see Connection::bufferedAmount); z the zlib state of a deflate connection
 // (about 300 KiB, else 0); and 64 * 4 KiB the 503 answers under way. With the defaults (1024,
 // 16 MiB, 32 MiB, no deflate) that is about 112 MiB per connection and 112 GiB in all: size N,
 // M and B to the memory the server may use (10,000 clients of small messages: M = 64 KiB,
