@@ -200,10 +200,10 @@ Action echoServer(CLI::App& app) {
                       "(default 60; 0: never)")
       ->check(CLI::NonNegativeNumber);
   command->add_option("--ping-interval", options->pingInterval,
-                      "SECONDS of silence before a keepalive ping (default: half the idle timeout; 0: no pings)")
+                      "SECONDS of silence before a keepalive ping (default 30, or half of --idle-timeout; 0: no pings)")
       ->check(CLI::NonNegativeNumber);
   command->add_option("--pong-timeout", options->pongTimeout,
-                      "SECONDS a ping waits for anything from the client (default: half the idle timeout)")
+                      "SECONDS a ping waits for anything from the client (default 15, or half of --idle-timeout)")
       ->check(CLI::PositiveNumber);
   command->add_option("--max-buffered", options->maxBuffered,
                       "bytes queued for one client at most (default: enough to echo the largest message)")
