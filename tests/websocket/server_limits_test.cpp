@@ -555,7 +555,9 @@ TEST(ServerMessageLimit, InflatedFragmentsCountAgainstTheLimitAsTheyCome) {
 // Messages that inflate to more than the budget allows leave the connection unread for a while
 // (counted), and still arrive whole; without a budget there is no pause.
 TEST(ServerMessageLimit, InflateBudgetPausesReadingAndLosesNothing) {
-  for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{1024 * 1024}}) {
+  // 3 MiB inflated against 128 KiB a second: a pause, however slowly a loaded machine inflates
+  // (the budget would refill only after some twenty seconds).
+  for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{128 * 1024}}) {
     SCOPED_TRACE(budget);
     ServerOptions options = quietOptions();
     options.perMessageDeflate = true;
@@ -572,7 +574,8 @@ TEST(ServerMessageLimit, InflateBudgetPausesReadingAndLosesNothing) {
       wire += clientFrame(0xC2, part);
     }
     ASSERT_TRUE(client.send(wire));
-    ASSERT_TRUE(rig.log->waitCount<ServerEvent::Binary>(3));
+    // Should the three arrive in separate reads, each waits out the debt of the one before.
+    ASSERT_TRUE(rig.log->waitCount<ServerEvent::Binary>(3, std::chrono::seconds(60)));
     for (const auto& binary : rig.log->all<ServerEvent::Binary>()) EXPECT_EQ(binary.data, Bytes(zeros.size(), 0));
     if (budget == 0) {
       EXPECT_EQ(rig.server->stats().inflatePauses, 0u);
