@@ -323,6 +323,11 @@ def flow_direct(p, pan, cvv2, year, month):
     p.type_keys("textFieldCCV2", cvv2, "•" * len(cvv2))
     p.press("btnHarimOutlet")
     password = read_password(p.password_file)
+    # The button pressed gave way to its countdown: the focus stayed in the form, on a control.
+    p.wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, '[data-id="labelHarimTimer"]'), "the countdown")
+    kept = p.js("const e = document.activeElement; return !!e.closest('.layer:last-child') && ['INPUT','BUTTON','SELECT'].includes(e.tagName)")
+    if not kept:
+        fail(f"the focus left the form when the pressed button went away: {p.focused()}")
     p.press("btnchooseExpireDate")
     p.await_screen(CHOOSER)
     p.choose_with_keys(0, year)

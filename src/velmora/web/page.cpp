@@ -31,7 +31,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
   body { background: var(--page); color: var(--text); font-family: "Vazirmatn", "Noto Sans Arabic", "DejaVu Sans", sans-serif; font-size: 15px; line-height: 1.5; }
   #device { position: relative; height: 100%; max-width: 440px; margin: 0 auto; background: #fff; overflow: hidden; }
   @media (min-width: 600px) {
-    #device { height: calc(100% - 48px); max-height: 900px; margin: 24px auto; border-radius: 16px; box-shadow: 0 8px 32px #0002; }
+    #device { height: calc(100% - 48px); max-height: 760px; margin: 24px auto; border-radius: 16px; box-shadow: 0 8px 32px #0002; }
   }
   .layer { position: absolute; inset: 0; }
   .screen { position: absolute; inset: 0; overflow-y: auto; padding: 20px 20px 32px; background: #fff; }
@@ -179,7 +179,7 @@ const VIEWS = {
   labelTitlePlaceHolder: { heading: 2 },
   labelPaymentID: { caption: "شماره پرداخت" },
   labelTimer: { caption: "زمان باقی‌مانده", timer: true },
-  labelHarimTimer: { caption: "درخواست دوباره رمز تا", timer: true },
+  labelHarimTimer: { caption: "درخواست دوباره پس از", timer: true },
   labelID: { caption: "کد محصول" },
   shopStatus: { live: true },
   textFieldCardNumber: { autocomplete: "cc-number" },
@@ -557,10 +557,13 @@ function drawScreen(layer, screen) {
 }
 
 let libraryFocus = null;
+const FOCUSABLE = "button:not(:disabled), input:not(:disabled), select:not(:disabled)";
 
 function draw(state) {
   const screens = state.screens;
   const before = device.lastElementChild;
+  const active = document.activeElement;
+  const place = before && before.contains(active) ? [...before.querySelectorAll(FOCUSABLE)].indexOf(active) : -1;
   while (device.children.length > screens.length) device.lastChild.remove();
   let alertDrawn = false;
   screens.forEach((screen, i) => {
@@ -594,6 +597,11 @@ function draw(state) {
     if (target) target.focus();
   } else if (focusedField && focusedField.dataset.id !== libraryFocus) {
     focusedField.focus();
+  } else if (top && place >= 0 && !active.isConnected) {
+    // The control that had the focus went away (a button hidden while its request runs): the
+    // focus stays where it was in the screen, on the control that took its place or the next one.
+    const now = [...top.querySelectorAll(FOCUSABLE)];
+    if (now.length) now[Math.min(place, now.length - 1)].focus();
   }
   libraryFocus = focusedField ? focusedField.dataset.id : null;
 }
