@@ -513,6 +513,7 @@ def browser(profile):
                  f"--window-size={DESKTOP[0]},{DESKTOP[1]}", "--user-data-dir=" + profile, "--no-first-run",
                  "--disable-extensions", "--disable-background-networking", "--lang=fa"):
         options.add_argument(flag)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
 
 
@@ -526,6 +527,10 @@ def main():
         try:
             driver.get(url)
             FLOWS[flow](person, pan, cvv2, year, month)
+            # The page ran whole under its policy: nothing refused, no script error, nothing fetched.
+            errors = [e["message"] for e in driver.get_log("browser") if e["level"] in ("SEVERE", "WARNING")]
+            if errors:
+                fail(f"the browser's console: {errors}")
             print("screenshots:", " ".join(os.path.basename(s) for s in person.shots))
         except (TimeoutException, SystemExit) as stopped:
             driver.save_screenshot(os.path.join(artifacts, f"{flow}-stopped.png"))

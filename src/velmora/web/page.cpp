@@ -18,6 +18,7 @@ constexpr std::string_view kPage = R"PAGE(<!DOCTYPE html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <meta name="referrer" content="no-referrer">
+<link rel="icon" href="data:,">
 <title>پرداخت</title>
 <style>
   :root {
