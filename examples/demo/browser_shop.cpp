@@ -23,7 +23,7 @@ std::atomic<bool> interrupted{false};
 
 extern "C" void onSignal(int) { interrupted = true; }
 
-// Tells the shop's front screen how each checkout ended, and the observer the same calls.
+// Tells the shop's front screen how each checkout ended, and the observer every call.
 class ShopDelegate final : public PaymentDelegate {
 public:
   ShopDelegate(std::function<void(const std::string&)> report, std::shared_ptr<PaymentDelegate> observer)
@@ -43,6 +43,9 @@ public:
     report_("صفحه پرداخت بسته شد");
     std::cout << "host: the checkout screens closed" << std::endl;
     if (observer_) observer_->didClose();
+  }
+  void didFinish(const PaymentOutcome& outcome) override {
+    if (observer_) observer_->didFinish(outcome);
   }
 
 private:

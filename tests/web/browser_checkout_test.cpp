@@ -273,7 +273,8 @@ TEST(BrowserCheckout, APageThatDoesNotReadHoldsOneWindowAndIsClosedInTheEnd) {
 struct ChromiumFlow {
   const char* name;
   const char* card;
-  std::vector<std::string> outcome;
+  std::vector<std::string> events;  // the specification's calls
+  const char* outcome;              // the case didFinish tells
 };
 
 std::ostream& operator<<(std::ostream& out, const ChromiumFlow& flow) { return out << flow.name; }
@@ -319,13 +320,17 @@ TEST_P(ChromiumCheckout, APersonAtTheShopEndsWithOneOutcome) {
   std::ifstream log(logFile);
   const std::string driverLog((std::istreambuf_iterator<char>(log)), {});
   ASSERT_EQ(status, 0) << driverLog;
-  // The last outcome may still be on its way to the delegate; nothing else may follow it.
-  EXPECT_TRUE(runMainLoopUntil([&] { return delegate->events.size() >= flow.outcome.size(); }));
+  // The outcome may still be on its way to the delegate; nothing else may follow it.
+  EXPECT_TRUE(runMainLoopUntil([&] { return !delegate->outcomes.empty(); }));
   platform::MainLoop::main().drainPending();
-  EXPECT_EQ(delegate->events, flow.outcome) << driverLog;
-  if (flow.outcome == std::vector<std::string>{"didReceive"}) {
+  EXPECT_EQ(delegate->events, flow.events) << driverLog;
+  EXPECT_EQ(delegate->outcomeKinds(), std::vector<std::string>{flow.outcome}) << driverLog;
+  if (!delegate->outcomes.empty() && delegate->outcomes[0].completed()) {
     ASSERT_TRUE(delegate->receipt);
     EXPECT_THAT(driverLog, HasSubstr(CardScreenText::successMessage));
+  }
+  if (const auto* refused = delegate->outcomes.empty() ? nullptr : delegate->outcomes[0].declined()) {
+    EXPECT_EQ(refused->switchCode, 55) << "the switch's code for a wrong dynamic password";
   }
   // Every screen met was saved, at both sizes.
   std::size_t shots = 0;
@@ -342,14 +347,14 @@ TEST_P(ChromiumCheckout, APersonAtTheShopEndsWithOneOutcome) {
 
 INSTANTIATE_TEST_SUITE_P(
     Flows, ChromiumCheckout,
-    ::testing::Values(ChromiumFlow{"direct", "approved", {"didReceive"}},
-                      ChromiumFlow{"authority", "second", {"didReceive"}},
-                      ChromiumFlow{"sku", "approved", {"didReceive"}},
-                      ChromiumFlow{"decline", "approved", {"didClose"}},
-                      ChromiumFlow{"cancel-card", "approved", {"didClose"}},
-                      ChromiumFlow{"cancel-product", "approved", {"didClose"}},
-                      ChromiumFlow{"cancel-coupon", "approved", {"didClose"}},
-                      ChromiumFlow{"cancel-chooser", "approved", {"didClose"}}),
+    ::testing::Values(ChromiumFlow{"direct", "approved", {"didReceive"}, "completed"},
+                      ChromiumFlow{"authority", "second", {"didReceive"}, "completed"},
+                      ChromiumFlow{"sku", "approved", {"didReceive"}, "completed"},
+                      ChromiumFlow{"decline", "approved", {"didClose"}, "declined"},
+                      ChromiumFlow{"cancel-card", "approved", {"didClose"}, "cancelled"},
+                      ChromiumFlow{"cancel-product", "approved", {"didClose"}, "cancelled"},
+                      ChromiumFlow{"cancel-coupon", "approved", {"didClose"}, "cancelled"},
+                      ChromiumFlow{"cancel-chooser", "approved", {"didClose"}, "cancelled"}),
     [](const ::testing::TestParamInfo<ChromiumFlow>& info) {
       std::string name = info.param.name;
       std::replace(name.begin(), name.end(), '-', '_');

@@ -85,13 +85,14 @@ json describeView(const ui::View& view) {
 // request failed), by that view's identifier.
 const std::vector<std::pair<std::string, std::string>>& messagesAboutAView() {
   using Case = ValidationError::Case;
+  namespace card = CardScreenViews;
   static const std::vector<std::pair<std::string, std::string>> table = {
-      {ValidationError::description(Case::invalidCardNumber), "textFieldCardNumber"},
-      {ValidationError::description(Case::invalidCCV2), "textFieldCCV2"},
-      {CardScreenText::enterCCV2, "textFieldCCV2"},
-      {ValidationError::description(Case::invalidExpireDate), "textFieldExpiryDate"},
-      {ValidationError::description(Case::invalidPass), "textFieldPassword"},
-      {CardScreenText::harimFailed, "btnHarimOutlet"},
+      {ValidationError::description(Case::invalidCardNumber), card::textFieldCardNumber},
+      {ValidationError::description(Case::invalidCCV2), card::textFieldCCV2},
+      {CardScreenText::enterCCV2, card::textFieldCCV2},
+      {ValidationError::description(Case::invalidExpireDate), card::textFieldExpiryDate},
+      {ValidationError::description(Case::invalidPass), card::textFieldPassword},
+      {CardScreenText::harimFailed, card::btnHarimOutlet},
       {Strings::PLEASE_ENTER_NAME, "textFieldName"},
       {Strings::PLEASE_ENTER_LONGER_NAME, "textFieldName"},
       {Strings::PLEASE_ENTER_EMAIL, "textFieldEmail"},
