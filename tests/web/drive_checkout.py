@@ -16,7 +16,8 @@ The dynamic password reaches the payer's phone after the request; the test write
 PASSWORD_FILE once the sandbox has sent it. Every screen the flow meets is saved into ARTIFACT_DIR
 at a desktop size and at a phone size (375x667), and checked on the way: Chromium's accessibility
 tree (every control named, every field named by its caption), the fields' browser hints, a visible
-focus, nothing wider than a phone. Exits 0 when the flow ended as a person would expect.
+focus, nothing wider than a phone, and at the end an empty browser console (the page ran whole under
+its Content-Security-Policy). Exits 0 when the flow ended as a person would expect.
 """
 import json
 import os
