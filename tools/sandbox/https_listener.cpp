@@ -41,6 +41,10 @@ constexpr int kAcceptsPerTurn = 64;
 // With no descriptor to spare and none to free, accepting pauses this long.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kReadChunk = 16 * 1024;
+// A connection that has waited this long for its next request gives its TLS buffers back (some
+// 35 KiB); busy ones keep them, since taking them back and again on every record costs more than
+// the rest of the request's work.
+constexpr std::chrono::milliseconds kTrimAfter{1'000};
 
 constexpr std::uint64_t kListenerId = 0;
 constexpr std::uint64_t kWakeId = 1;
@@ -128,6 +132,7 @@ struct Connection {
   Clock::time_point opened;
   Clock::time_point since;  // when the current wait began; the oldest is evicted first
   Clock::time_point deadline = kNever;
+  Clock::time_point trimAt = kNever;
   std::uint32_t registered = 0;  // events the epoll set holds for it
   std::uint32_t readWants = EPOLLIN;   // what the last SSL read or handshake step waits for
   std::uint32_t writeWants = EPOLLOUT;  // what the last SSL write waits for
@@ -290,6 +295,11 @@ class HttpsListener::Loop {
     nextCheck_ = std::min(nextCheck_, deadline);
   }
 
+  void trimLater(Connection& connection) {
+    connection.trimAt = now_ + kTrimAfter;
+    nextCheck_ = std::min(nextCheck_, connection.trimAt);
+  }
+
   // ---- accepting
 
   void acceptConnections() {
@@ -424,6 +434,7 @@ class HttpsListener::Loop {
       connection.phase = Phase::reading;
       // The whole first request is due within the request time of connecting.
       setDeadline(connection, connection.opened + limits_.requestTimeout);
+      trimLater(connection);
       readRequest(connection);
       return;
     }
@@ -615,6 +626,7 @@ class HttpsListener::Loop {
         connection.phase = Phase::reading;
         connection.since = now_;
         setDeadline(connection, now_ + limits_.requestTimeout);
+        trimLater(connection);
         // A request sent behind this one may be waiting already, in the buffer or in TLS.
         readRequest(connection);
         return;
@@ -624,6 +636,8 @@ class HttpsListener::Loop {
           SSL_shutdown(connection.ssl);
         }
         ::shutdown(connection.fd, SHUT_WR);
+        // Only the socket is read from now on.
+        SSL_free_buffers(connection.ssl);
         connection.phase = Phase::lingering;
         connection.drained = 0;
         setDeadline(connection, std::min(connection.deadline, now_ + lingerTime));
@@ -684,6 +698,11 @@ class HttpsListener::Loop {
     }
     for (auto& [id, connection] : connections_) {
       if (connection->dead) continue;
+      if (connection->trimAt <= now_) {
+        // Refused (and kept) while a record is partly read or written.
+        if (connection->phase == Phase::reading && connection->in.empty()) SSL_free_buffers(connection->ssl);
+        connection->trimAt = kNever;
+      }
       if (connection->deadline <= now_) {
         if (connection->phase == Phase::delaying) {
           Reply reply = std::move(*connection->delayed);
@@ -695,7 +714,7 @@ class HttpsListener::Loop {
           close(*connection);
         }
       }
-      if (!connection->dead) nextCheck_ = std::min(nextCheck_, connection->deadline);
+      if (!connection->dead) nextCheck_ = std::min({nextCheck_, connection->deadline, connection->trimAt});
     }
   }
 

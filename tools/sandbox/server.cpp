@@ -121,7 +121,7 @@ ContextPtr tlsContext(const TlsIdentity& identity) {
   // Writes go out a record at a time from a buffer that may move between attempts; idle
   // connections give their buffers back, so thousands of them cost little memory.
   SSL_CTX_set_mode(context.get(),
-                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (SSL_CTX_use_certificate(context.get(), cert.get()) != 1 ||
       SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1 || SSL_CTX_check_private_key(context.get()) != 1) {
     throw std::runtime_error("sandbox: TLS setup failed");
@@ -129,20 +129,23 @@ ContextPtr tlsContext(const TlsIdentity& identity) {
   return context;
 }
 
-std::size_t textBytes(const Exchange& exchange) {
-  std::size_t bytes = kExchangeOverhead + exchange.method.size() + exchange.host.size() + exchange.path.size() +
-                      exchange.query.size() + exchange.body.size() + exchange.responseBody.size() +
-                      exchange.fault.size();
-  for (const auto& [name, value] : exchange.headers) bytes += kHeaderOverhead + name.size() + value.size();
+// The memory an exchange's texts hold (their capacity: a text cut short may still hold more than
+// it shows), plus a fixed share for the exchange and for each header.
+std::size_t heldBytes(const Exchange& exchange) {
+  std::size_t bytes = kExchangeOverhead + exchange.method.capacity() + exchange.host.capacity() +
+                      exchange.path.capacity() + exchange.query.capacity() + exchange.body.capacity() +
+                      exchange.responseBody.capacity() + exchange.fault.capacity();
+  for (const auto& [name, value] : exchange.headers) bytes += kHeaderOverhead + name.capacity() + value.capacity();
   return bytes;
 }
 
-// Cut to at most `limit` bytes, not inside a UTF-8 sequence.
+// Cut to at most `limit` bytes, not inside a UTF-8 sequence. A copy, not a resize: the record would
+// otherwise go on holding the whole body's memory behind the short text.
 void cutTo(std::string& text, std::size_t limit) {
   if (text.size() <= limit) return;
   std::size_t end = limit;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
+  text = text.substr(0, end);
 }
 
 }  // namespace
@@ -501,7 +504,7 @@ class Server::Impl {
     if (!options.keepCardData || cut) redact(exchange);
     cutTo(exchange.body, options.maxRecordedBodyBytes);
     cutTo(exchange.responseBody, options.maxRecordedBodyBytes);
-    const std::size_t bytes = textBytes(exchange);
+    const std::size_t bytes = heldBytes(exchange);
 
     std::lock_guard lock(recordMutex);
     if (options.maxExchanges == 0 || bytes > options.maxRecordBytes) {
@@ -510,7 +513,7 @@ class Server::Impl {
     }
     while (!exchanges.empty() &&
            (exchanges.size() >= options.maxExchanges || recordBytes + bytes > options.maxRecordBytes)) {
-      recordBytes -= textBytes(exchanges.front());
+      recordBytes -= heldBytes(exchanges.front());
       exchanges.pop_front();
       ++droppedCount;
     }

@@ -100,8 +100,8 @@ class Server {
   // Exchanges dropped from the record (oldest first) to stay within Options::maxExchanges and
   // Options::maxRecordBytes.
   std::size_t droppedExchanges() const;
-  // What the record holds, counted as the bytes of every text of every exchange (method, host,
-  // path, query, header names and values, both bodies as kept, fault) plus 256 for each exchange
+  // What the record holds: the memory held by every text of every exchange (method, host, path,
+  // query, header names and values, both bodies as kept, fault) plus 256 bytes for each exchange
   // and 32 for each header.
   std::size_t recordedBytes() const;
   // Completed TLS handshakes since start (not cleared by reset()).
