@@ -177,6 +177,7 @@ class Server::Impl {
                                std::to_string(options.port));
     }
     listener->start();
+    live = listener.get();
     boundPort = listener->port();
     started = true;
   }
@@ -191,8 +192,14 @@ class Server::Impl {
     handlers.shutdown();
   }
 
-  std::size_t handshakes() const { return listener ? listener->handshakes() : 0; }
-  std::size_t openConnections() const { return listener ? listener->openConnections() : 0; }
+  std::size_t handshakes() const {
+    const HttpsListener* serving = live.load();
+    return serving != nullptr ? serving->handshakes() : 0;
+  }
+  std::size_t openConnections() const {
+    const HttpsListener* serving = live.load();
+    return serving != nullptr ? serving->openConnections() : 0;
+  }
 
   Options options;
   CertificateAuthority authority;
@@ -543,6 +550,8 @@ class Server::Impl {
   bool stopped = false;
   // Declared before the handler threads so that those are joined first when the server goes.
   std::unique_ptr<HttpsListener> listener;
+  // The listener once it serves, for readers on any thread; it lives as long as the server.
+  std::atomic<const HttpsListener*> live{nullptr};
   HandlerThreads handlers{options.threads};
 };
 

@@ -57,7 +57,10 @@ class Server {
     // an exchange with a body beyond maxRecordedBodyBytes, which is kept only in part.
     bool keepCardData = false;
     // A connection that has not completed its TLS handshake this long after it opened is closed.
-    std::chrono::milliseconds handshakeTimeout{2'000};
+    // A silent connection holds no thread, so this need not be tight; it is not shorter than the
+    // request time by default because an honest client on a loaded machine may take seconds to
+    // load its trust store between connecting and greeting (twenty demos at once did).
+    std::chrono::milliseconds handshakeTimeout{10'000};
     // Connections open at once; beyond it, the one that has waited longest for its client (in
     // its handshake, its request or its closing) is closed to make room.
     std::size_t maxConnections = 4096;
