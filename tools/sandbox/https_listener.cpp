@@ -41,6 +41,8 @@ constexpr int kAcceptsPerTurn = 64;
 // With no descriptor to spare and none to free, accepting pauses this long.
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr std::size_t kReadChunk = 16 * 1024;
+// Buffers larger than this are given back once the request or answer that needed them is done.
+constexpr std::size_t kKeptBufferBytes = 64 * 1024;
 // A connection that has waited this long for its next request gives its TLS buffers back (some
 // 35 KiB); busy ones keep them, since taking them back and again on every record costs more than
 // the rest of the request's work.
@@ -525,6 +527,8 @@ class HttpsListener::Loop {
     }
     IncomingRequest request{std::move(*connection.head), connection.in.substr(connection.headBytes, whole - connection.headBytes)};
     connection.in.erase(0, whole);
+    // A connection kept open after a large body or answer must not go on holding its memory.
+    if (connection.in.capacity() > kKeptBufferBytes) connection.in.shrink_to_fit();
     connection.head.reset();
     connection.headBytes = 0;
     connection.scanned = 0;
@@ -615,6 +619,7 @@ class HttpsListener::Loop {
       return;
     }
     connection.out.clear();
+    if (connection.out.capacity() > kKeptBufferBytes) connection.out.shrink_to_fit();
     connection.written = 0;
   }
 
