@@ -1,6 +1,7 @@
 #include "handler_threads.hpp"
 
 #include <algorithm>
+#include <system_error>
 
 namespace velmora::sandbox {
 
@@ -13,10 +14,14 @@ void HandlerThreads::run(std::function<void()> job) {
   if (stopping_) return;
   jobs_.push_back(std::move(job));
   if (jobs_.size() > idle_ && threads_.size() < limit_) {
-    threads_.emplace_back([this] { work(); });
-  } else {
-    ready_.notify_one();
+    try {
+      threads_.emplace_back([this] { work(); });
+      return;
+    } catch (const std::system_error&) {
+      // Out of threads for now: the job waits for one that is running to come free.
+    }
   }
+  ready_.notify_one();
 }
 
 void HandlerThreads::shutdown() {
