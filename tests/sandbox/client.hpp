@@ -41,6 +41,20 @@ inline std::unique_ptr<httplib::SSLClient> clientFor(const std::string& host, in
   return client;
 }
 
+// A plain TCP connection to the sandbox on loopback; -1 when it cannot be made.
+inline int connectTcp(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A TLS connection to the sandbox that writes bytes exactly as given, for what a well-behaved
 // client library would never send. Verification stays on.
 class RawConnection {
@@ -49,12 +63,8 @@ class RawConnection {
     context_ = SSL_CTX_new(TLS_client_method());
     SSL_CTX_set_cert_store(context_, storeWith(caPem));
     SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    fd_ = connectTcp(port);
+    if (fd_ < 0) return;
     setTimeout(std::chrono::seconds(10));
     ssl_ = SSL_new(context_);
     SSL_set_fd(ssl_, fd_);
@@ -89,6 +99,19 @@ class RawConnection {
     std::string out;
     char buffer[4096];
     while (ssl_ != nullptr) {
+      const int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  // What the server sends until `marker` has arrived (or the connection ends or the read time-out
+  // passes), for exchanges that go on on the same connection.
+  std::string readUntil(std::string_view marker) {
+    std::string out;
+    char buffer[4096];
+    while (ssl_ != nullptr && out.find(marker) == std::string::npos) {
       const int n = SSL_read(ssl_, buffer, sizeof buffer);
       if (n <= 0) break;
       out.append(buffer, static_cast<std::size_t>(n));

@@ -359,6 +359,48 @@ TEST_F(GatewayTest, DeclinesCarrySwitchCodeAndPersianMessage) {
   }
 }
 
+TEST_F(GatewayTest, WrongCardSecretsLockThePaymentAtTheLimit) {
+  const auto& card = seed().card("approved");
+  enum class Try { rightData, wrongCvv2, wrongExpiry, wrongPassword };
+  struct Case {
+    std::string name;
+    std::vector<Try> tries;
+    std::vector<std::int64_t> codes;  // switch codes answered; 0 for a payment that went through
+  };
+  static_assert(Gateway::wrongAttemptLimit == 3);
+  const std::vector<Case> cases = {
+      {"three wrong CVV2", {Try::wrongCvv2, Try::wrongCvv2, Try::wrongCvv2, Try::rightData}, {82, 82, 38, 38}},
+      {"one of each, counted together", {Try::wrongPassword, Try::wrongExpiry, Try::wrongCvv2, Try::rightData}, {55, 54, 38, 38}},
+      {"two wrong, then right", {Try::wrongCvv2, Try::wrongPassword, Try::rightData}, {82, 55, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string authority = directAuthority();
+    const auto payment = startPayment(authority);
+    ASSERT_EQ(requestPassword(card.pan, payment.token).status, 200);
+    const std::string password = gateway.latestPassword(card.pan, payment.token);
+    for (std::size_t i = 0; i < c.tries.size(); ++i) {
+      const Try attempt = c.tries[i];
+      const auto answer = pay(payment, card, attempt == Try::wrongPassword ? (password == "000000" ? "111111" : "000000") : password,
+                              attempt == Try::wrongCvv2 ? std::optional<std::string>("999") : std::nullopt,
+                              attempt == Try::wrongExpiry ? std::optional<std::string>("01") : std::nullopt);
+      if (c.codes[i] == 0) {
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        continue;
+      }
+      EXPECT_EQ(answer.status, 400);
+      EXPECT_EQ(answer.body.at("data").at("switch_code"), c.codes[i]) << "try " << i;
+      EXPECT_EQ(answer.body.at("meta").at("error_type"), "switch");
+    }
+    if (c.codes.back() != 38) continue;
+    // Locked with its password unused; a new payment of the same authority starts afresh.
+    EXPECT_EQ(gateway.latestPassword(card.pan, payment.token), password);
+    const auto again = startPayment(authority);
+    ASSERT_EQ(requestPassword(card.pan, again.token).status, 200);
+    EXPECT_EQ(pay(again, card, gateway.latestPassword(card.pan, again.token)).status, 200);
+  }
+}
+
 TEST_F(GatewayTest, VerificationChecksSessionTokenAndAmountAndRepeatsTheReceipt) {
   const auto done = paid(directAuthority(88'000), seed().card("approved"));
   EXPECT_EQ(verify(done, 88'001).status, 400);

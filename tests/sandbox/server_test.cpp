@@ -260,8 +260,12 @@ TEST_F(SandboxServer, CountsOneHandshakePerConnectionThatIsReused) {
 
   const auto stats = reused->Get("/sandbox/stats");
   ASSERT_TRUE(stats);
-  EXPECT_EQ(nlohmann::json::parse(stats->body),
-            (nlohmann::json{{"requests", 13}, {"dropped_exchanges", 0}, {"tls_handshakes", 2}}));
+  const auto document = nlohmann::json::parse(stats->body);
+  EXPECT_EQ(document.at("requests"), 13);
+  EXPECT_EQ(document.at("dropped_exchanges"), 0);
+  EXPECT_EQ(document.at("tls_handshakes"), 2);
+  EXPECT_EQ(document.at("recorded_bytes"), server.recordedBytes());
+  EXPECT_GE(document.at("open_connections"), 1);  // the reused one; the other may be closing still
   EXPECT_EQ(server.tlsHandshakes(), 2U);
 }
 
@@ -335,7 +339,7 @@ int statusOf(const std::string& answer) {
   return answer.starts_with("HTTP/1.1 ") && answer.size() >= 12 ? std::stoi(answer.substr(9, 3)) : 0;
 }
 
-TEST_F(SandboxServer, RefusesAmbiguousFramingAndControlCharactersInHeadersAndClosesTheConnection) {
+TEST_F(SandboxServer, RefusesMalformedOrAmbiguousRequestsAndClosesTheConnection) {
   server.route("POST", "/a", [](const Request&, Response& response) { response.body = "served"; });
   server.route("GET", "/a", [](const Request&, Response& response) { response.body = "served"; });
   // Each is followed on the same connection by a request that must never be served.
@@ -354,6 +358,26 @@ TEST_F(SandboxServer, RefusesAmbiguousFramingAndControlCharactersInHeadersAndClo
       // Its size would be known only once it had been read whole.
       {"chunked body", "POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n", 411},
       {"length that is not a number", "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2x\r\n\r\n{}", 400},
+      {"no Host", "GET /a HTTP/1.1\r\nX-A: 1\r\n\r\n", 400},
+      {"Host twice", "GET /a HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400},
+      {"folded header line", "GET /a HTTP/1.1\r\nHost: x\r\nX-A: a\r\n b\r\n\r\n", 400},
+      {"space before the colon", "GET /a HTTP/1.1\r\nHost : x\r\n\r\n", 400},
+      {"tab before the colon", "GET /a HTTP/1.1\r\nHost: x\r\nX-A\t: 1\r\n\r\n", 400},
+      {"header line without a colon", "GET /a HTTP/1.1\r\nHost: x\r\nX-A\r\n\r\n", 400},
+      {"line ended by LF alone", "GET /a HTTP/1.1\r\nHost: x\nX-A: 1\r\n\r\n", 400},
+      {"method that is not a token", "G(T /a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"two spaces in the request line", "GET  /a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"target that is not a path", "GET a HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"control character in the target", "GET /a\x7f HTTP/1.1\r\nHost: x\r\n\r\n", 400},
+      {"another HTTP version", "GET /a HTTP/2.0\r\nHost: x\r\n\r\n", 505},
+      {"target over the limit", "GET /" + std::string(9'000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"head over the limit", "GET /a HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(17'000, 'a') + "\r\n\r\n", 431},
+      {"too many header lines", "GET /a HTTP/1.1\r\nHost: x\r\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 100; ++i) lines += "X-" + std::to_string(i) + ": 1\r\n";
+         return lines;
+       }() + "\r\n", 431},
+      {"an expectation other than 100-continue", "POST /a HTTP/1.1\r\nHost: x\r\nExpect: 200-ok\r\nContent-Length: 2\r\n\r\n{}", 417},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -372,6 +396,49 @@ TEST_F(SandboxServer, RefusesAmbiguousFramingAndControlCharactersInHeadersAndClo
   same.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
   EXPECT_EQ(statusOf(same.readAll()), 200);
   ASSERT_EQ(server.requests().size(), 1U);
+}
+
+TEST_F(SandboxServer, AnswersPipelinedRequestsInOrderAndAsksForExpectedBodies) {
+  server.route("POST", "/echo", [](const Request& request, Response& response) { response.body = request.body; });
+  server.route("GET", "/page", [](const Request&, Response& response) { response.body = "page"; });
+
+  RawConnection pipelined(server.port(), server.caCertificatePem());
+  ASSERT_TRUE(pipelined.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nfirst"
+                             "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nsecond"
+                             "HEAD /page HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  const std::string answers = pipelined.readAll();
+  const auto first = answers.find("\r\n\r\nfirst");
+  const auto second = answers.find("\r\n\r\nsecond");
+  const auto head = answers.find("HTTP/1.1 200 OK", second);
+  ASSERT_NE(first, std::string::npos) << answers;
+  ASSERT_NE(second, std::string::npos) << answers;
+  ASSERT_NE(head, std::string::npos) << answers;
+  EXPECT_LT(first, second);
+  // The GET's headers without its body, and the connection closes as asked.
+  EXPECT_THAT(answers.substr(head), ::testing::HasSubstr("Content-Length: 4\r\n"));
+  EXPECT_THAT(answers.substr(head), ::testing::HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(answers.ends_with("\r\n\r\n")) << answers;
+  ASSERT_EQ(server.requests().size(), 3U);
+  EXPECT_EQ(server.requests()[2].method, "HEAD");
+
+  // The body is asked for once the head is accepted, and refused at once when too large.
+  RawConnection asking(server.port(), server.caCertificatePem());
+  ASSERT_TRUE(asking.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(asking.readUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(asking.send("hello"));
+  const std::string echoed = asking.readUntil("hello");
+  EXPECT_THAT(echoed, ::testing::StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(echoed, ::testing::EndsWith("\r\n\r\nhello"));
+  RawConnection tooLarge(server.port(), server.caCertificatePem());
+  ASSERT_TRUE(tooLarge.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000000\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_THAT(tooLarge.readAll(), ::testing::StartsWith("HTTP/1.1 413 "));
+
+  // HTTP/1.0 closes after its answer unless it asks to keep the connection.
+  RawConnection old(server.port(), server.caCertificatePem());
+  ASSERT_TRUE(old.send("GET /page HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n"));
+  EXPECT_THAT(old.readUntil("page"), ::testing::HasSubstr("Connection: keep-alive\r\n"));
+  ASSERT_TRUE(old.send("GET /page HTTP/1.0\r\nHost: x\r\n\r\n"));
+  EXPECT_THAT(old.readAll(), ::testing::AllOf(::testing::HasSubstr("Connection: close\r\n"), ::testing::EndsWith("page")));
 }
 
 TEST_F(SandboxServer, ControlEndpointsAnswerAWrongMethodWith405AndAllow) {

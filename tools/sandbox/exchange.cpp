@@ -11,8 +11,10 @@ nlohmann::json Exchange::toJson() const {
           {"query", query},
           {"headers", std::move(headerArray)},
           {"body", body},
+          {"body_length", bodyLength},
           {"status", status},
-          {"response_body", responseBody}};
+          {"response_body", responseBody},
+          {"response_body_length", responseBodyLength}};
   if (!fault.empty()) out["fault"] = fault;
   return out;
 }

@@ -36,6 +36,7 @@ constexpr std::int64_t kOk = 100;
 
 // Card-switch answers of a declined payment.
 constexpr std::int64_t kInvalidCard = 14;
+constexpr std::int64_t kTooManyWrongAttempts = 38;
 constexpr std::int64_t kInsufficientFunds = 51;
 constexpr std::int64_t kExpiredCard = 54;
 constexpr std::int64_t kWrongPassword = 55;
@@ -162,6 +163,7 @@ struct PaymentRecord {
   std::string sessionId;
   std::string verifyToken;
   std::string cardPan;
+  int wrongAttempts = 0;  // wrong CVV2, expiry or dynamic password, together
 };
 
 struct IssuedPassword {
@@ -596,6 +598,11 @@ class Gateway::State {
     response.setJson(payloads::encode(document), status);
   }
 
+  static void declineLocked(Response& response, std::int64_t rrn) {
+    decline(response, 400, kTooManyWrongAttempts, "تعداد دفعات ورود اطلاعات نادرست کارت بیش از حد مجاز است.", "switch",
+            rrn);
+  }
+
   void pay(const Request& request, Response& response) {
     const auto body = objectBody(request);
     if (!body) return decline(response, 400, 0, "درخواست نامعتبر است.", "bad_request", 0);
@@ -613,6 +620,13 @@ class Gateway::State {
     }
 
     const std::int64_t rrn = randomNumber(12);
+    if (payment.wrongAttempts >= Gateway::wrongAttemptLimit) return declineLocked(response, rrn);
+    // A guess of the card's secrets counts against the payment; the one that reaches the limit
+    // locks it instead of telling the guesser which secret was wrong.
+    const auto wrong = [&](std::int64_t code, const std::string& message) {
+      if (++payment.wrongAttempts >= Gateway::wrongAttemptLimit) return declineLocked(response, rrn);
+      decline(response, 400, code, message, "switch", rrn);
+    };
     const std::string pan = stringMember(*body, "pan");
     if (!luhnValid(pan)) return decline(response, 400, kInvalidCard, "شماره کارت نامعتبر است.", "switch", rrn);
     const TestCard* card = findCard(pan);
@@ -621,13 +635,13 @@ class Gateway::State {
     auto cvv2 = decryptCardField(stringMember(*body, "cvv2"), payment.secret);
     const bool cvv2Matches = cvv2 && sameSecret(*cvv2, card->cvv2);
     if (cvv2) crypto::cleanse(*cvv2);
-    if (!cvv2Matches) return decline(response, 400, kWrongCvv2, "کد CVV2 نادرست است.", "switch", rrn);
+    if (!cvv2Matches) return wrong(kWrongCvv2, "کد CVV2 نادرست است.");
 
     if (card->expired) return decline(response, 400, kExpiredCard, "تاریخ اعتبار کارت به پایان رسیده است.", "switch", rrn);
     const std::string year = stringMember(*body, "expire_year");
     const bool expiryMatches = (year == card->expire_year.substr(2) || year == card->expire_year) &&
                                stringMember(*body, "expire_month") == card->expire_month;
-    if (!expiryMatches) return decline(response, 400, kExpiredCard, "تاریخ انقضای کارت نادرست است.", "switch", rrn);
+    if (!expiryMatches) return wrong(kExpiredCard, "تاریخ انقضای کارت نادرست است.");
 
     auto pin = decryptCardField(stringMember(*body, "pin"), payment.secret);
     IssuedPassword* password = nullptr;
@@ -640,9 +654,7 @@ class Gateway::State {
       }
     }
     if (pin) crypto::cleanse(*pin);
-    if (!password) {
-      return decline(response, 400, kWrongPassword, "رمز دوم پویا نادرست است یا منقضی شده است.", "switch", rrn);
-    }
+    if (!password) return wrong(kWrongPassword, "رمز دوم پویا نادرست است یا منقضی شده است.");
 
     auto& balance = balances_[pan];
     if (balance < record.amount) return decline(response, 400, kInsufficientFunds, "موجودی حساب کافی نیست.", "switch", rrn);

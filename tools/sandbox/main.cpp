@@ -1,6 +1,8 @@
 // velmora-sandbox: the local stand-in for the payment gateway, in the foreground.
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -52,9 +54,17 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  const velmora::sandbox::Server::Options options{static_cast<std::uint16_t>(port)};
+  // Room for every connection the server keeps open, so that it makes room by closing the one that
+  // waited longest rather than by running out of descriptors.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < options.maxConnections + 64) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, options.maxConnections + 64);
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+
   try {
-    velmora::sandbox::Server server(
-        velmora::sandbox::Server::Options{static_cast<std::uint16_t>(port)});
+    velmora::sandbox::Server server(options);
     std::optional<velmora::sandbox::Gateway> gateway;
     if (!bare) {
       gateway.emplace(server, seedFile.empty() ? velmora::sandbox::Seed::builtIn()

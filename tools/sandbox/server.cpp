@@ -10,15 +10,11 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
 #include <thread>
 
-#include <sys/socket.h>
-
-#include <httplib.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -27,33 +23,30 @@
 #include <velmora/sandbox/certificate_authority.hpp>
 #include <velmora/sandbox/redaction.hpp>
 
+#include "handler_threads.hpp"
+#include "https_listener.hpp"
+#include "path_pattern.hpp"
+
 namespace velmora::sandbox {
 
 namespace {
 
 constexpr const char* kHost = "127.0.0.1";
 constexpr std::string_view kControlPrefix = "/sandbox/";
-// Long enough that a benchmark's keep-alive connection is never cut short.
-constexpr std::size_t kKeepAliveMaxRequests = 1'000'000;
-constexpr time_t kKeepAliveSeconds = 15;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
+// A fault's pattern is compiled within this much memory (RE2 falls back to slower, still linear,
+// matching when its cache would grow beyond it), so a hundred of them stay small.
+constexpr std::size_t kFaultPatternMemory = 256U << 10;
+// Routes come from code, not from clients; their limits only guard against mistakes.
+constexpr std::size_t kRoutePatternBytes = 64U << 10;
+constexpr std::size_t kRoutePatternMemory = 8U << 20;
+// What the record counts for an exchange and for a header beyond their texts.
+constexpr std::size_t kExchangeOverhead = 256;
+constexpr std::size_t kHeaderOverhead = 32;
 
 std::string upper(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
   return text;
-}
-
-// The HTTP library adds the peer's and our own address to the request's headers; they were not
-// sent by the client, so they stay out of what is recorded.
-bool isInjectedHeader(const std::string& name) {
-  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-         name == "LOCAL_PORT";
 }
 
 int hexValue(char c) {
@@ -98,24 +91,7 @@ HeaderList parseQuery(std::string_view query) {
 }
 
 using namespace platform::openssl;
-
-// For answers the sandbox writes itself; clients go by the code.
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    default: return status < 400 ? "OK" : "Error";
-  }
-}
+using ContextPtr = std::unique_ptr<SSL_CTX, FreeWith<SSL_CTX_free>>;
 
 // A handler that throws answers 500 with a JSON error document instead of taking the server down.
 void runHandler(const Server::Handler& handler, const Request& request, Response& response) {
@@ -133,213 +109,51 @@ BioPtr memoryBio(const std::string& pem) {
   return bio;
 }
 
-void forgetConnection(void* parent, void* ptr, CRYPTO_EX_DATA*, int, long, void*);
-
-// Marks the TLS connections of a sandbox; the free hook tells the sandbox when one is gone, which
-// happens before the HTTP library closes the socket, so a descriptor in the registry is always
-// still open.
-int connectionIndex() {
-  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &forgetConnection);
-  return index;
+ContextPtr tlsContext(const TlsIdentity& identity) {
+  ContextPtr context(SSL_CTX_new(TLS_server_method()));
+  const BioPtr certBio = memoryBio(identity.certificatePem);
+  const BioPtr keyBio = memoryBio(identity.privateKeyPem);
+  const CertPtr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+  const KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  if (!context || !cert || !key) throw std::runtime_error("sandbox: TLS setup failed");
+  SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION);
+  SSL_CTX_set_options(context.get(), SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  // Writes go out a record at a time from a buffer that may move between attempts; idle
+  // connections give their buffers back, so thousands of them cost little memory.
+  SSL_CTX_set_mode(context.get(),
+                   SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (SSL_CTX_use_certificate(context.get(), cert.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(context.get(), key.get()) != 1 || SSL_CTX_check_private_key(context.get()) != 1) {
+    throw std::runtime_error("sandbox: TLS setup failed");
+  }
+  return context;
 }
 
-// The sandbox's open TLS connections, learnt from OpenSSL's state callback since the HTTP library
-// does not tell us about them. Each is either being answered or waiting for its next request; one
-// that waits longer than the request time-out is shut, whatever the HTTP library's per-read
-// time-outs would allow a client that sends a byte at a time.
-class ConnectionRegistry {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  void observe(const SSL* ssl, int where) {
-    std::lock_guard lock(mutex_);
-    auto [entry, inserted] = connections_.try_emplace(ssl, Connection{SSL_get_fd(ssl), false});
-    if (inserted) {
-      // OpenSSL hands the callback a const view of the connection it is driving.
-      SSL_set_ex_data(const_cast<SSL*>(ssl), connectionIndex(), this);
-      entry->second.waitingSince = Clock::now();
-      if (closing_) ::shutdown(entry->second.fd, SHUT_RD);
-    }
-    if ((where & SSL_CB_HANDSHAKE_DONE) != 0 && !entry->second.handshakeDone) {
-      entry->second.handshakeDone = true;
-      ++handshakes_;
-    }
-  }
-
-  void forget(const SSL* ssl) {
-    std::lock_guard lock(mutex_);
-    connections_.erase(ssl);
-  }
-
-  // A whole request arrived: the connection is being answered.
-  void answering(const SSL* ssl) {
-    std::lock_guard lock(mutex_);
-    if (auto found = connections_.find(ssl); found != connections_.end()) found->second.answering = true;
-  }
-
-  // The answer is done: the next request's time starts now.
-  void answered(const SSL* ssl) {
-    std::lock_guard lock(mutex_);
-    if (auto found = connections_.find(ssl); found != connections_.end()) {
-      found->second.answering = false;
-      found->second.waitingSince = Clock::now();
-    }
-  }
-
-  // Shuts every connection that has waited for its request longer than `timeout`.
-  void shutOverdue(std::chrono::milliseconds timeout) {
-    std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    for (auto& [ssl, connection] : connections_) {
-      if (!connection.answering && !connection.shut && now - connection.waitingSince > timeout) {
-        ::shutdown(connection.fd, SHUT_RDWR);
-        connection.shut = true;
-      }
-    }
-  }
-
-  // Idle keep-alive connections would otherwise hold their threads until they time out. Only
-  // reading is shut, so an answer being written still goes out whole.
-  void closeAll() {
-    std::lock_guard lock(mutex_);
-    closing_ = true;
-    for (const auto& [ssl, connection] : connections_) ::shutdown(connection.fd, SHUT_RD);
-  }
-
-  std::size_t handshakes() const { return handshakes_.load(); }
-
- private:
-  struct Connection {
-    int fd;
-    bool handshakeDone;
-    bool answering = false;
-    bool shut = false;
-    Clock::time_point waitingSince{};
-  };
-  std::mutex mutex_;
-  std::map<const SSL*, Connection> connections_;
-  bool closing_ = false;
-  std::atomic<std::size_t> handshakes_{0};
-};
-
-// One thread per open connection, started as connections arrive and kept for the next ones, up
-// to a limit; beyond it connections wait in line. A fixed pool would let as many slow clients as
-// it has threads shut everyone else out.
-class ConnectionThreads final : public httplib::TaskQueue {
- public:
-  explicit ConnectionThreads(std::size_t limit) : limit_(std::max<std::size_t>(limit, 1)) {}
-  ~ConnectionThreads() override { shutdown(); }
-
-  void enqueue(std::function<void()> job) override {
-    std::lock_guard lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (stopping_) return;
-    if (jobs_.size() > idle_ && threads_.size() < limit_) {
-      threads_.emplace_back([this] { work(); });
-    } else {
-      ready_.notify_one();
-    }
-  }
-
-  void shutdown() override {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      stopping_ = true;
-    }
-    ready_.notify_all();
-    for (auto& thread : threads_) thread.join();
-  }
-
- private:
-  void work() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      --idle_;
-      if (jobs_.empty()) return;
-      auto job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
-    }
-  }
-
-  const std::size_t limit_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-  std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
-  bool stopping_ = false;
-};
-
-void forgetConnection(void* parent, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
-  if (ptr != nullptr) static_cast<ConnectionRegistry*>(ptr)->forget(static_cast<const SSL*>(parent));
+// The memory an exchange's texts hold (their capacity: a text cut short may still hold more than
+// it shows), plus a fixed share for the exchange and for each header.
+std::size_t heldBytes(const Exchange& exchange) {
+  std::size_t bytes = kExchangeOverhead + exchange.method.capacity() + exchange.host.capacity() +
+                      exchange.path.capacity() + exchange.query.capacity() + exchange.body.capacity() +
+                      exchange.responseBody.capacity() + exchange.fault.capacity();
+  for (const auto& [name, value] : exchange.headers) bytes += kHeaderOverhead + name.capacity() + value.capacity();
+  return bytes;
 }
 
-// The HTTP library listens with a backlog of five, so a burst of clients (twenty checkouts at once)
-// would see refused or retried connections while the accept loop catches up.
-class HttpsServer final : public httplib::SSLServer {
- public:
-  using httplib::SSLServer::SSLServer;
-  void widenBacklog() { ::listen(svr_sock_, 512); }
-};
+// Cut to at most `limit` bytes, not inside a UTF-8 sequence. A copy, not a resize: the record would
+// otherwise go on holding the whole body's memory behind the short text.
+void cutTo(std::string& text, std::size_t limit) {
+  if (text.size() <= limit) return;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text = text.substr(0, end);
+}
 
 }  // namespace
 
 class Server::Impl {
  public:
   explicit Impl(Options opts)
-      : options(opts),
-        identity(authority.issueServerCertificate({"localhost"}, {kHost})),
-        http(std::make_unique<HttpsServer>(
-            [this](SSL_CTX& context) { return configureTls(context); })) {
-    if (!http->is_valid()) throw std::runtime_error("sandbox: TLS setup failed");
-    const std::size_t threads = std::max<std::size_t>(options.threads, 2);
-    // The library owns the queue it is handed.
-    http->new_task_queue = [threads] { return std::make_unique<ConnectionThreads>(threads).release(); };
-    // Chunked bodies are held to the limit by the library; declared lengths are refused earlier.
-    http->set_payload_max_length(options.maxBodyBytes);
-    // The library's default also sets SO_REUSEPORT, which would let a second sandbox share a
-    // busy port and steal half of its connections; only SO_REUSEADDR is wanted.
-    http->set_socket_options([](socket_t sock) {
-      const int on = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    });
-    // Headers and body leave as separate TLS records; without this each answer on a reused
-    // connection waits for the client's delayed acknowledgement.
-    http->set_tcp_nodelay(true);
-    http->set_keep_alive_max_count(kKeepAliveMaxRequests);
-    http->set_keep_alive_timeout(kKeepAliveSeconds);
-    const httplib::Server::Handler handler = [this](const httplib::Request& request,
-                                                    httplib::Response& response) {
-      handle(request, response);
-    };
-    // A request without Content-Length or Transfer-Encoding has no body, but the library would
-    // answer 400 to such a POST, PUT, PATCH or DELETE (libcurl sends them for bodiless custom
-    // requests), so those are served before it tries to read a body.
-    http->set_pre_routing_handler([this](const httplib::Request& request,
-                                         httplib::Response& response) {
-      if (refuseMalformed(request, response)) return httplib::Server::HandlerResponse::Handled;
-      const bool bodyMethod = request.method == "POST" || request.method == "PUT" ||
-                              request.method == "PATCH" || request.method == "DELETE";
-      if (!bodyMethod || request.has_header("Content-Length") ||
-          request.has_header("Transfer-Encoding")) {
-        return httplib::Server::HandlerResponse::Unhandled;
-      }
-      handle(request, response);
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    http->Get(".*", handler);
-    http->Post(".*", handler);
-    http->Put(".*", handler);
-    http->Patch(".*", handler);
-    http->Delete(".*", handler);
-    http->Options(".*", handler);
-  }
+      : options(opts), identity(authority.issueServerCertificate({"localhost"}, {kHost})) {}
 
   ~Impl() { stop(); }
 
@@ -347,186 +161,114 @@ class Server::Impl {
     std::lock_guard lifecycle(lifecycleMutex);
     if (started) throw std::logic_error("sandbox: already started");
     std::signal(SIGPIPE, SIG_IGN);
-    int bound = -1;
-    if (options.port == 0) {
-      bound = http->bind_to_any_port(kHost);
-    } else if (http->bind_to_port(kHost, options.port)) {
-      bound = options.port;
-    }
-    if (bound <= 0) {
+    const HttpsListener::Limits limits{options.maxBodyBytes, options.handshakeTimeout, options.requestTimeout,
+                                       std::max<std::size_t>(options.maxConnections, 1),
+                                       options.maxBufferedBodyBytes};
+    try {
+      listener = std::make_unique<HttpsListener>(
+          tlsContext(identity).release(), options.port, limits,
+          [this](IncomingRequest request, HttpsListener::Answer answer) {
+            handlers.run([this, request = std::move(request), answer = std::move(answer)]() mutable {
+              answer(serve(std::move(request)));
+            });
+          });
+    } catch (const std::runtime_error&) {
       throw std::runtime_error("sandbox: cannot listen on " + std::string(kHost) + ":" +
                                std::to_string(options.port));
     }
-    boundPort = static_cast<std::uint16_t>(bound);
-    http->widenBacklog();
-    listenerDone = false;
-    listener = std::thread([this] {
-      http->listen_after_bind();
-      listenerDone = true;
-    });
+    listener->start();
+    live = listener.get();
+    boundPort = listener->port();
     started = true;
-    // The socket already queues connections; waiting for the accept loop makes stop() right
-    // after start() reliable.
-    while (!http->is_running() && !listenerDone) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (listenerDone) {
-      listener.join();
-      throw std::runtime_error("sandbox: the accept loop ended at once");
-    }
-    watchdog = std::thread([this] { watch(); });
   }
 
   void stop() {
     std::lock_guard lifecycle(lifecycleMutex);
     if (!started || stopped) return;
     stopped = true;
-    {
-      std::lock_guard lock(stopMutex);
-      stopRequested = true;
-    }
-    stopSignal.notify_all();
-    if (watchdog.joinable()) watchdog.join();
-    connections.closeAll();
-    http->stop();
-    if (listener.joinable()) listener.join();
+    // Connections first, so that no new request reaches a handler; then handlers still running
+    // finish, and their answers go nowhere.
+    listener->stop();
+    handlers.shutdown();
   }
 
-  // Closes connections whose next request is overdue, a few times within each time-out.
-  void watch() {
-    const auto period = std::clamp<std::chrono::milliseconds>(options.requestTimeout / 4, std::chrono::milliseconds(10),
-                                                              std::chrono::milliseconds(250));
-    std::unique_lock lock(stopMutex);
-    while (!stopSignal.wait_for(lock, period, [this] { return stopRequested; })) {
-      connections.shutOverdue(options.requestTimeout);
-    }
+  std::size_t handshakes() const {
+    const HttpsListener* serving = live.load();
+    return serving != nullptr ? serving->handshakes() : 0;
+  }
+  std::size_t openConnections() const {
+    const HttpsListener* serving = live.load();
+    return serving != nullptr ? serving->openConnections() : 0;
   }
 
   Options options;
   CertificateAuthority authority;
   TlsIdentity identity;
-  ConnectionRegistry connections;  // outlives the server's TLS context
-  std::unique_ptr<HttpsServer> http;
   std::atomic<std::uint16_t> boundPort{0};
 
   mutable std::mutex recordMutex;
   std::deque<Exchange> exchanges;
+  std::size_t recordBytes = 0;
   std::size_t droppedCount = 0;
   std::map<std::pair<std::string, std::string>, ScriptedAnswer> scripts;
+
+  // Matching runs outside this lock, on the pattern shared with the list, so that a costly
+  // pattern slows only the requests it is tried on.
   struct PendingFault {
+    std::uint64_t serial;
     std::string method;
-    std::string pattern;
-    std::regex regex;
+    std::shared_ptr<const PathPattern> pattern;
     Fault fault;
   };
+  mutable std::mutex faultsMutex;
   std::list<PendingFault> faults;
+  std::uint64_t nextFaultSerial = 0;
 
   struct Route {
     std::string method;
-    std::regex pattern;
+    PathPattern pattern;
     Handler handler;
   };
   mutable std::shared_mutex routesMutex;
   std::vector<Route> routes;
 
  private:
-  bool configureTls(SSL_CTX& context) {
-    const BioPtr certBio = memoryBio(identity.certificatePem);
-    const BioPtr keyBio = memoryBio(identity.privateKeyPem);
-    const CertPtr cert(PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
-    const KeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-    if (!cert || !key) return false;
-    SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
-    SSL_CTX_set_options(&context, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-    if (SSL_CTX_use_certificate(&context, cert.get()) != 1 ||
-        SSL_CTX_use_PrivateKey(&context, key.get()) != 1 ||
-        SSL_CTX_check_private_key(&context) != 1) {
-      return false;
-    }
-    SSL_CTX_set_app_data(&context, &connections);
-    SSL_CTX_set_info_callback(&context, [](const SSL* ssl, int where, int) {
-      auto* registry = static_cast<ConnectionRegistry*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-      if (registry != nullptr) registry->observe(ssl, where);
-    });
-    return true;
-  }
-
-  static Request toRequest(const httplib::Request& in) {
+  static Request toRequest(IncomingRequest&& in) {
     Request out;
-    out.method = in.method;
-    out.host = in.get_header_value("Host");
-    const auto question = in.target.find('?');
-    out.path = in.target.substr(0, question);
-    if (question != std::string::npos) out.query = in.target.substr(question + 1);
-    for (const auto& [name, value] : in.headers) {
-      if (!isInjectedHeader(name)) out.headers.emplace_back(name, value);
-    }
-    out.body = in.body;
+    out.method = std::move(in.head.method);
+    const auto question = in.head.target.find('?');
+    out.path = in.head.target.substr(0, question);
+    if (question != std::string::npos) out.query = in.head.target.substr(question + 1);
+    out.headers = std::move(in.head.headers);
+    // The head was refused unless it named exactly one host.
+    out.host = out.header("Host").value_or("");
+    out.body = std::move(in.body);
     out.queryParams = parseQuery(out.query);
     return out;
   }
 
-  // A request the HTTP parser let through but that must not reach a route: answered 400 (or 413)
-  // and the connection closed, since where its body ends cannot be trusted.
-  bool refuseMalformed(const httplib::Request& in, httplib::Response& out) {
-    std::string problem;
-    int status = 400;
-    std::set<std::string> lengths;
-    for (const auto& [name, value] : in.headers) {
-      if (isInjectedHeader(name)) continue;
-      const auto bad = [](char c) { return c == '\0' || c == '\r' || c == '\n'; };
-      if (std::any_of(name.begin(), name.end(), bad) || std::any_of(value.begin(), value.end(), bad)) {
-        problem = "NUL, CR or LF inside a header";
-      }
-      if (equalsIgnoringCase(name, "Content-Length")) lengths.insert(value);
+  Reply serve(IncomingRequest&& incoming) {
+    Request request = toRequest(std::move(incoming));
+    try {
+      if (std::string_view(request.path).starts_with(kControlPrefix)) return {control(request)};
+      return serveRecorded(request);
+    } catch (const std::exception& error) {
+      Response response;
+      response.setJson({{"error", "sandbox failed"}, {"message", error.what()}}, 500);
+      return {response};
     }
-    if (problem.empty() && lengths.size() > 1) problem = "Content-Length given twice with different values";
-    // The library would read a chunked body of any size into memory; no client of the gateway
-    // sends one, so a body must declare its length.
-    if (problem.empty() && lengths.empty() && in.has_header("Transfer-Encoding")) {
-      problem = "a request body must declare its length";
-      status = 411;
-    }
-    if (problem.empty() && !lengths.empty() && in.has_header("Transfer-Encoding")) {
-      problem = "Content-Length beside Transfer-Encoding";
-    }
-    if (problem.empty() && lengths.size() == 1) {
-      const std::string& length = *lengths.begin();
-      const bool digits = !length.empty() && length.size() <= 18 &&
-                          std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
-      if (!digits) {
-        problem = "Content-Length is not a number";
-      } else if (std::stoull(length) > options.maxBodyBytes) {
-        problem = "body larger than " + std::to_string(options.maxBodyBytes) + " bytes";
-        status = 413;
-      }
-    }
-    if (problem.empty()) return false;
-    Response response;
-    response.setJson({{"error", problem}}, status);
-    response.setHeader("Connection", "close");
-    // Written here and the connection ended: what follows on it cannot be trusted to be a request.
-    writeAndDrop(in, response, false);
-    apply(response, out);
-    return true;
   }
 
-  void handle(const httplib::Request& in, httplib::Response& out) {
-    connections.answering(in.ssl);
-    handleRequest(in, out);
-    connections.answered(in.ssl);
+  // A HEAD request is answered as its GET would be, without the body.
+  static std::string lookupMethod(const Request& request) {
+    return request.method == "HEAD" ? std::string("GET") : request.method;
   }
 
-  void handleRequest(const httplib::Request& in, httplib::Response& out) {
-    Request request = toRequest(in);
-    if (std::string_view(request.path).starts_with(kControlPrefix)) {
-      control(request, out);
-      return;
-    }
-
-    Response response;
-    std::chrono::milliseconds delay{0};
-    const std::optional<Fault> fault = takeFault(request.method, request.path);
+  Reply serveRecorded(Request& request) {
+    const std::string method = lookupMethod(request);
+    Reply reply;
+    Response& response = reply.response;
+    const std::optional<Fault> fault = takeFault(method, request.path);
     if (fault && fault->kind == FaultKind::serverError) {
       response.setJson({{"errors", {{"code", -500}, {"message", "injected server error"}}}}, 500);
     } else if (fault && fault->kind == FaultKind::notJson) {
@@ -537,85 +279,75 @@ class Server::Impl {
       response.status = 200;
       response.body = request.body;
       response.setHeader("Content-Type", "application/json");
-    } else if (auto scripted = findScript(request.method, request.path)) {
+    } else if (auto scripted = findScript(method, request.path)) {
       response.status = scripted->status;
       response.body = std::move(scripted->body);
       response.headers = std::move(scripted->headers);
       response.closeWithoutAnswer = scripted->closeWithoutAnswer;
-      delay = scripted->delay;
-    } else if (auto handler = findRoute(request)) {
+      reply.delay = scripted->delay;
+    } else if (auto handler = findRoute(method, request)) {
       runHandler(handler, request, response);
     } else if (auto allowed = allowedMethods(request.path); !allowed.empty()) {
       response.setJson({{"error", "method not allowed"}, {"method", request.method}, {"path", request.path}}, 405);
       response.setHeader("Allow", allowed);
     } else {
-      response.setJson(
-          {{"error", "no route"}, {"method", request.method}, {"path", request.path}}, 404);
+      response.setJson({{"error", "no route"}, {"method", request.method}, {"path", request.path}}, 404);
     }
-    if (fault && fault->kind == FaultKind::delay) delay += fault->delay;
+    if (fault && fault->kind == FaultKind::delay) reply.delay += fault->delay;
     if (fault && fault->kind == FaultKind::closeBeforeAnswer) response.closeWithoutAnswer = true;
-    const bool cutShort = fault && fault->kind == FaultKind::closeMidBody && !response.closeWithoutAnswer;
-
-    record(request, response, fault, cutShort);
-    if (delay.count() > 0) {
-      std::unique_lock lock(stopMutex);
-      stopSignal.wait_for(lock, delay, [this] { return stopRequested; });
-    }
-    if (cutShort) {
-      writeAndDrop(in, response, true);
-      return;
-    }
-    if (response.closeWithoutAnswer) {
-      dropConnection(in);
-      return;
-    }
-    apply(response, out);
+    reply.cutShort = fault && fault->kind == FaultKind::closeMidBody && !response.closeWithoutAnswer;
+    record(request, response, fault, reply.cutShort);
+    return reply;
   }
 
-  void control(const Request& request, httplib::Response& out) {
+  Response control(Request& request) {
+    const std::string method = lookupMethod(request);
     Response response;
-    if (request.method == "GET" && request.path == "/sandbox/requests") {
+    if (method == "GET" && request.path == "/sandbox/requests") {
       auto list = nlohmann::json::array();
       for (auto exchange : snapshot()) {
         redact(exchange);
         list.push_back(exchange.toJson());
       }
       response.setJson(list);
-    } else if (request.method == "POST" && request.path == "/sandbox/reset") {
+    } else if (method == "POST" && request.path == "/sandbox/reset") {
       clearRecord();
       response.status = 204;
-    } else if (request.method == "GET" && request.path == "/sandbox/stats") {
+    } else if (method == "GET" && request.path == "/sandbox/stats") {
       std::size_t count = 0;
       std::size_t dropped = 0;
+      std::size_t bytes = 0;
       {
         std::lock_guard lock(recordMutex);
         count = exchanges.size();
         dropped = droppedCount;
+        bytes = recordBytes;
       }
       response.setJson({{"requests", count},
                         {"dropped_exchanges", dropped},
-                        {"tls_handshakes", connections.handshakes()}});
-    } else if (request.path == "/sandbox/faults" && request.method == "POST") {
+                        {"recorded_bytes", bytes},
+                        {"tls_handshakes", handshakes()},
+                        {"open_connections", openConnections()}});
+    } else if (request.path == "/sandbox/faults" && method == "POST") {
       faultFromControl(request, response);
-    } else if (request.path == "/sandbox/faults" && request.method == "GET") {
+    } else if (request.path == "/sandbox/faults" && method == "GET") {
       auto list = nlohmann::json::array();
       {
-        std::lock_guard lock(recordMutex);
+        std::lock_guard lock(faultsMutex);
         for (const auto& pending : faults) {
           list.push_back({{"method", pending.method},
-                          {"path", pending.pattern},
+                          {"path", pending.pattern->text()},
                           {"kind", faultKindName(pending.fault.kind)},
                           {"count", pending.fault.count},
                           {"delay_ms", pending.fault.delay.count()}});
         }
       }
       response.setJson(list);
-    } else if (request.path == "/sandbox/faults" && request.method == "DELETE") {
-      std::lock_guard lock(recordMutex);
-      faults.clear();
+    } else if (request.path == "/sandbox/faults" && method == "DELETE") {
+      clearFaults();
       response.status = 204;
-    } else if (Request routed = request; auto handler = findRoute(routed)) {
-      runHandler(handler, routed, response);
+    } else if (auto handler = findRoute(method, request)) {
+      runHandler(handler, request, response);
     } else if (auto allowed = allowedMethods(request.path); !allowed.empty()) {
       response.setJson({{"error", "method not allowed"}, {"method", request.method}, {"path", request.path}}, 405);
       response.setHeader("Allow", allowed);
@@ -624,15 +356,15 @@ class Server::Impl {
           {{"error", "no control endpoint"}, {"method", request.method}, {"path", request.path}},
           404);
     }
-    apply(response, out);
+    return response;
   }
 
   // POST /sandbox/faults {"method", "path", "kind", "count" (1), "delay_ms" (0)}.
   void faultFromControl(const Request& request, Response& response) {
     const auto body = jsonDepthWithin(request.body) ? nlohmann::json::parse(request.body, nullptr, false)
                                                     : nlohmann::json(nlohmann::json::value_t::discarded);
-    const auto refuse = [&](const std::string& field, const std::string& why) {
-      response.setJson({{"error", why}, {"field", field}}, 400);
+    const auto refuse = [&](const std::string& field, const std::string& why, int status = 400) {
+      response.setJson({{"error", why}, {"field", field}}, status);
     };
     if (body.is_discarded() || !body.is_object()) return refuse("", "the body must be a JSON object");
     const auto text = [&](const char* key) -> const nlohmann::json* {
@@ -662,35 +394,59 @@ class Server::Impl {
     if (!delay || *delay < 0 || *delay > 3'600'000) {
       return refuse("delay_ms", "delay_ms must be a whole number of milliseconds from 0 to 3600000");
     }
+    std::shared_ptr<const PathPattern> pattern;
     try {
-      addFault(method->get<std::string>(), path->get<std::string>(),
-               Fault{*kind, static_cast<int>(*count), std::chrono::milliseconds(*delay)});
-    } catch (const std::regex_error&) {
-      return refuse("path", "path is not a valid regular expression");
+      pattern = faultPattern(path->get<std::string>());
+    } catch (const std::invalid_argument& error) {
+      return refuse("path", std::string("path is not a usable regular expression: ") + error.what());
+    }
+    if (!addFault(method->get<std::string>(), std::move(pattern),
+                  Fault{*kind, static_cast<int>(*count), std::chrono::milliseconds(*delay)})) {
+      return refuse("", "already " + std::to_string(maxPendingFaults) + " faults pending; DELETE /sandbox/faults",
+                    409);
     }
     response.status = 204;
   }
 
  public:
-  void addFault(std::string method, const std::string& pathRegex, Fault fault) {
-    if (fault.count < 1) throw std::invalid_argument("sandbox: a fault needs a count of at least 1");
-    if (fault.delay.count() < 0) throw std::invalid_argument("sandbox: a fault's delay cannot be negative");
-    PendingFault pending{upper(std::move(method)), pathRegex, std::regex(pathRegex), fault};
-    std::lock_guard lock(recordMutex);
-    faults.push_back(std::move(pending));
+  static std::shared_ptr<const PathPattern> faultPattern(const std::string& text) {
+    return std::make_shared<const PathPattern>(text, maxFaultPatternBytes, kFaultPatternMemory);
+  }
+
+  // False when maxPendingFaults are pending already.
+  bool addFault(std::string method, std::shared_ptr<const PathPattern> pattern, Fault fault) {
+    std::lock_guard lock(faultsMutex);
+    if (faults.size() >= maxPendingFaults) return false;
+    faults.push_back({nextFaultSerial++, upper(std::move(method)), std::move(pattern), fault});
+    return true;
+  }
+
+  void clearFaults() {
+    std::lock_guard lock(faultsMutex);
+    faults.clear();
   }
 
   void clearRecord() {
     std::lock_guard lock(recordMutex);
     exchanges.clear();
+    recordBytes = 0;
     droppedCount = 0;
   }
 
  private:
   std::optional<Fault> takeFault(const std::string& method, const std::string& path) {
-    std::lock_guard lock(recordMutex);
-    for (auto it = faults.begin(); it != faults.end(); ++it) {
-      if (it->method != method || !std::regex_match(path, it->regex)) continue;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const PathPattern>>> candidates;
+    {
+      std::lock_guard lock(faultsMutex);
+      for (const auto& pending : faults) {
+        if (pending.method == method) candidates.emplace_back(pending.serial, pending.pattern);
+      }
+    }
+    for (const auto& [serial, pattern] : candidates) {
+      if (!pattern->matches(path)) continue;
+      std::lock_guard lock(faultsMutex);
+      const auto it = std::find_if(faults.begin(), faults.end(), [&](const auto& f) { return f.serial == serial; });
+      if (it == faults.end()) continue;  // used up by another request meanwhile
       Fault taken = it->fault;
       if (--it->fault.count == 0) faults.erase(it);
       return taken;
@@ -710,7 +466,7 @@ class Server::Impl {
     {
       std::shared_lock lock(routesMutex);
       for (const auto& route : routes) {
-        if (std::regex_match(path, route.pattern)) methods.insert(route.method);
+        if (route.pattern.matches(path)) methods.insert(route.method);
       }
     }
     if (path == "/sandbox/requests" || path == "/sandbox/stats") methods.insert("GET");
@@ -722,52 +478,6 @@ class Server::Impl {
     return list;
   }
 
-  static void apply(const Response& response, httplib::Response& out) {
-    out.status = response.status;
-    bool typed = false;
-    for (const auto& [name, value] : response.headers) {
-      // The library frames the body itself; a second length would corrupt the answer.
-      if (equalsIgnoringCase(name, "Content-Length")) continue;
-      typed = typed || equalsIgnoringCase(name, "Content-Type");
-      out.headers.emplace(name, value);
-    }
-    if (!response.body.empty() && !typed) out.headers.emplace("Content-Type", "application/json");
-    out.body = response.body;
-  }
-
-  // Ends the connection without a byte of answer. The HTTP library writes whatever the handler
-  // leaves; pointing the TLS writer at a sink means nothing of it reaches the socket, and shutting
-  // the socket makes the library's next read see the end and close.
-  static void dropConnection(const httplib::Request& in) {
-    // The request carries a const view of the connection this very thread is serving.
-    SSL* ssl = const_cast<SSL*>(in.ssl);
-    if (ssl == nullptr) return;
-    const int fd = SSL_get_fd(ssl);
-    if (BIO* sink = BIO_new(BIO_s_null())) SSL_set0_wbio(ssl, sink);
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  }
-
-  // The answer written straight to the connection, which then ends; with `half`, the headers
-  // announce the whole body but only half of it is sent, so the client sees an answer cut off in the
-  // middle.
-  static void writeAndDrop(const httplib::Request& in, const Response& response, bool half) {
-    SSL* ssl = const_cast<SSL*>(in.ssl);
-    if (ssl == nullptr) return;
-    std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + reasonPhrase(response.status) + "\r\n";
-    bool typed = false;
-    for (const auto& [name, value] : response.headers) {
-      if (equalsIgnoringCase(name, "Content-Length")) continue;
-      typed = typed || equalsIgnoringCase(name, "Content-Type");
-      head += name + ": " + value + "\r\n";
-    }
-    if (!typed) head += "Content-Type: application/json\r\n";
-    // Cut short, at least one byte is missing even when the body is empty.
-    head += "Content-Length: " + std::to_string(response.body.size() + (half ? 1 : 0)) + "\r\n\r\n";
-    head += half ? response.body.substr(0, response.body.size() / 2) : response.body;
-    SSL_write(ssl, head.data(), static_cast<int>(head.size()));
-    dropConnection(in);
-  }
-
   std::optional<ScriptedAnswer> findScript(const std::string& method, const std::string& path) {
     std::lock_guard lock(recordMutex);
     const auto found = scripts.find({method, path});
@@ -775,14 +485,10 @@ class Server::Impl {
     return found->second;
   }
 
-  Handler findRoute(Request& request) const {
+  Handler findRoute(const std::string& method, Request& request) const {
     std::shared_lock lock(routesMutex);
     for (const auto& route : routes) {
-      std::smatch match;
-      if (route.method == request.method && std::regex_match(request.path, match, route.pattern)) {
-        request.pathMatches.assign(match.begin(), match.end());
-        return route.handler;
-      }
+      if (route.method == method && route.pattern.matches(request.path, request.pathMatches)) return route.handler;
     }
     return nullptr;
   }
@@ -796,18 +502,30 @@ class Server::Impl {
                       : cutShort                  ? response.body.substr(0, response.body.size() / 2)
                                                   : response.body,
                       fault ? std::string(faultKindName(fault->kind)) : std::string()};
-    if (!options.keepCardData) redact(exchange);
+    exchange.bodyLength = exchange.body.size();
+    exchange.responseBodyLength = exchange.responseBody.size();
+    // A body kept in part is no longer a document that masking can read by name, so it is masked
+    // while whole, whatever keepCardData says.
+    const bool cut = exchange.bodyLength > options.maxRecordedBodyBytes ||
+                     exchange.responseBodyLength > options.maxRecordedBodyBytes;
+    if (!options.keepCardData || cut) redact(exchange);
+    cutTo(exchange.body, options.maxRecordedBodyBytes);
+    cutTo(exchange.responseBody, options.maxRecordedBodyBytes);
+    const std::size_t bytes = heldBytes(exchange);
+
     std::lock_guard lock(recordMutex);
-    if (options.maxExchanges == 0) {
+    if (options.maxExchanges == 0 || bytes > options.maxRecordBytes) {
       ++droppedCount;
       return;
     }
-    if (exchanges.size() >= options.maxExchanges) {
-      const auto excess = exchanges.size() - options.maxExchanges + 1;
-      exchanges.erase(exchanges.begin(), exchanges.begin() + static_cast<std::ptrdiff_t>(excess));
-      droppedCount += excess;
+    while (!exchanges.empty() &&
+           (exchanges.size() >= options.maxExchanges || recordBytes + bytes > options.maxRecordBytes)) {
+      recordBytes -= heldBytes(exchanges.front());
+      exchanges.pop_front();
+      ++droppedCount;
     }
     exchanges.push_back(std::move(exchange));
+    recordBytes += bytes;
   }
 
  public:
@@ -821,18 +539,20 @@ class Server::Impl {
     return droppedCount;
   }
 
+  std::size_t bytesRecorded() const {
+    std::lock_guard lock(recordMutex);
+    return recordBytes;
+  }
+
  private:
   std::mutex lifecycleMutex;
   bool started = false;
   bool stopped = false;
-  std::thread listener;
-  std::thread watchdog;
-  std::atomic<bool> listenerDone{false};
-
-  std::mutex stopMutex;
-  std::condition_variable stopSignal;
-  bool stopRequested = false;
-
+  // Declared before the handler threads so that those are joined first when the server goes.
+  std::unique_ptr<HttpsListener> listener;
+  // The listener once it serves, for readers on any thread; it lives as long as the server.
+  std::atomic<const HttpsListener*> live{nullptr};
+  HandlerThreads handlers{options.threads};
 };
 
 Server::Server() : Server(Options{}) {}
@@ -863,20 +583,27 @@ void Server::reset() { impl_->clearRecord(); }
 
 std::size_t Server::droppedExchanges() const { return impl_->dropped(); }
 
+std::size_t Server::recordedBytes() const { return impl_->bytesRecorded(); }
+
 void Server::injectFault(std::string method, const std::string& pathRegex, Fault fault) {
+  if (fault.count < 1) throw std::invalid_argument("sandbox: a fault needs a count of at least 1");
+  if (fault.delay.count() < 0) throw std::invalid_argument("sandbox: a fault's delay cannot be negative");
+  std::shared_ptr<const PathPattern> pattern;
   try {
-    impl_->addFault(std::move(method), pathRegex, fault);
-  } catch (const std::regex_error& error) {
+    pattern = Impl::faultPattern(pathRegex);
+  } catch (const std::invalid_argument& error) {
     throw std::invalid_argument(std::string("sandbox: bad fault path pattern: ") + error.what());
+  }
+  if (!impl_->addFault(std::move(method), std::move(pattern), fault)) {
+    throw std::invalid_argument("sandbox: " + std::to_string(maxPendingFaults) + " faults are pending already");
   }
 }
 
-void Server::clearFaults() {
-  std::lock_guard lock(impl_->recordMutex);
-  impl_->faults.clear();
-}
+void Server::clearFaults() { impl_->clearFaults(); }
 
-std::size_t Server::tlsHandshakes() const { return impl_->connections.handshakes(); }
+std::size_t Server::tlsHandshakes() const { return impl_->handshakes(); }
+
+std::size_t Server::openConnections() const { return impl_->openConnections(); }
 
 void Server::script(std::string method, std::string path, ScriptedAnswer answer) {
   if (answer.status < 200 || answer.status > 599) {
@@ -898,7 +625,8 @@ void Server::clearScripts() {
 
 void Server::route(std::string method, std::string pathRegex, Handler handler) {
   if (!handler) throw std::invalid_argument("sandbox: route without a handler");
-  Impl::Route entry{upper(std::move(method)), std::regex(pathRegex), std::move(handler)};
+  Impl::Route entry{upper(std::move(method)), PathPattern(pathRegex, kRoutePatternBytes, kRoutePatternMemory),
+                    std::move(handler)};
   std::unique_lock lock(impl_->routesMutex);
   impl_->routes.push_back(std::move(entry));
 }

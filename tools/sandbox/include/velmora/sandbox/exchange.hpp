@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +22,13 @@ struct Exchange {
   int status = 0;  // 0: the connection was closed without an answer
   std::string responseBody;
   std::string fault;  // the injected fault's kind ("close_mid_body", ...), "" when none
+  // The bodies' whole lengths as they went over the wire; the record keeps a long body only in
+  // part (Server::Options::maxRecordedBodyBytes), so `body` may be shorter.
+  std::size_t bodyLength = 0;
+  std::size_t responseBodyLength = 0;
 
-  // {"method","host","path","query","headers":[[name,value],...],"body","status","response_body"}
-  // and "fault" when one was injected.
+  // {"method","host","path","query","headers":[[name,value],...],"body","body_length","status",
+  // "response_body","response_body_length"} and "fault" when one was injected.
   // Bodies are kept byte for byte; serialise with error_handler_t::replace if they may not be UTF-8.
   nlohmann::json toJson() const;
 };

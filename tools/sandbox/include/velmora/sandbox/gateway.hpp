@@ -51,6 +51,9 @@ class Gateway {
 
   static constexpr std::chrono::seconds dynamicPasswordLifetime{120};
   static constexpr std::chrono::seconds paymentLifetime{900};
+  // Wrong CVV2, expiry or dynamic password attempts (counted together) that lock a payment: the
+  // one that reaches it and every later attempt to pay it are declined with switch code 38.
+  static constexpr int wrongAttemptLimit = 3;
 
   // Installs the routes on `server` (before or after it started). `clock` drives dynamic-password
   // lifetimes and payment countdowns; the steady clock when empty.
