@@ -85,6 +85,13 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
   return true;
 }
 
+// What a child printed, for the message of a failed check.
+std::string said(const ChildProcess& process) {
+  std::string text = "\nthe child said:";
+  for (const auto& line : process.lines()) text += "\n  " + line;
+  return text;
+}
+
 std::string contentsOf(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
@@ -161,12 +168,13 @@ TEST_F(KillAndResume, AHostKilledAtAnyStepHearsTheTrueOutcomeOnceOnItsNextStart)
       ChildProcess host(child(journal, {"pay", authority, "approved"}));
       if (kill.path.empty()) {
         const auto alert = host.waitForLine([](const std::string& l) { return l.starts_with("alert\t"); }, seconds(120));
-        ASSERT_EQ(alert, "alert\tsuccess");
+        ASSERT_EQ(alert, "alert\tsuccess") << said(host);
       } else {
-        ASSERT_TRUE(eventually([&] { return served(kill) == 1; }, seconds(120))) << "the child never reached the step";
+        ASSERT_TRUE(eventually([&] { return served(kill) == 1; }, seconds(120)))
+            << "the child never reached the step" << said(host);
       }
       // Its request is in; whatever the gateway did with it is done. Now the system kills it.
-      ASSERT_TRUE(host.kill());
+      ASSERT_TRUE(host.kill()) << "it ended before it was killed" << said(host);
       EXPECT_TRUE(outcomesIn(host.lines()).empty()) << "it died before it could tell anything";
     }
     sandbox().clearFaults();
@@ -186,9 +194,9 @@ TEST_F(KillAndResume, AHostKilledAtAnyStepHearsTheTrueOutcomeOnceOnItsNextStart)
 
     // The next start.
     ChildProcess restarted(child(journal, {"resume"}));
-    ASSERT_EQ(restarted.waitForExit(seconds(120)), 0);
+    ASSERT_EQ(restarted.waitForExit(seconds(120)), 0) << said(restarted);
     const auto heard = outcomesIn(restarted.lines());
-    ASSERT_EQ(heard.size(), 1u) << "exactly one outcome";
+    ASSERT_EQ(heard.size(), 1u) << "exactly one outcome" << said(restarted);
     EXPECT_EQ(heard[0].authority, authority);
     EXPECT_EQ(heard[0].kind, kill.outcome) << heard[0].description;
     EXPECT_THAT(restarted.lines(), ::testing::Contains("resumed\t1"));
@@ -211,7 +219,7 @@ TEST_F(KillAndResume, AHostKilledAtAnyStepHearsTheTrueOutcomeOnceOnItsNextStart)
     // Told once: nothing is left, and a second start hears nothing.
     EXPECT_TRUE(fs::is_empty(journal)) << "the journal keeps what was reported";
     ChildProcess again(child(journal, {"resume"}));
-    ASSERT_EQ(again.waitForExit(seconds(120)), 0);
+    ASSERT_EQ(again.waitForExit(seconds(120)), 0) << said(again);
     EXPECT_TRUE(outcomesIn(again.lines()).empty());
   }
 }
