@@ -23,32 +23,41 @@ std::atomic<bool> interrupted{false};
 
 extern "C" void onSignal(int) { interrupted = true; }
 
-// Tells the shop's front screen how each checkout ended.
+// Tells the shop's front screen how each checkout ended, and the observer every call.
 class ShopDelegate final : public PaymentDelegate {
 public:
-  explicit ShopDelegate(std::function<void(const std::string&)> report) : report_(std::move(report)) {}
-  void didReceive(std::optional<nlohmann::json> receipt, std::optional<std::string>) override {
+  ShopDelegate(std::function<void(const std::string&)> report, std::shared_ptr<PaymentDelegate> observer)
+      : report_(std::move(report)), observer_(std::move(observer)) {}
+  void didReceive(std::optional<nlohmann::json> receipt, std::optional<std::string> raw) override {
     const auto ref = receipt ? receipt->value("ref_id", nlohmann::json()).dump() : std::string("?");
     report_("پرداخت انجام شد؛ شماره مرجع " + ref);
     std::cout << "host: receipt received, ref_id " << ref << std::endl;
+    if (observer_) observer_->didReceive(std::move(receipt), std::move(raw));
   }
-  void didException(const PaymentException&) override {
+  void didException(const PaymentException& exception) override {
     report_("پرداخت آغاز نشد");
     std::cout << "host: the checkout could not start" << std::endl;
+    if (observer_) observer_->didException(exception);
   }
   void didClose() override {
     report_("صفحه پرداخت بسته شد");
     std::cout << "host: the checkout screens closed" << std::endl;
+    if (observer_) observer_->didClose();
+  }
+  void didFinish(const PaymentOutcome& outcome) override {
+    if (observer_) observer_->didFinish(outcome);
   }
 
 private:
   std::function<void(const std::string&)> report_;
+  std::shared_ptr<PaymentDelegate> observer_;
 };
 
 // The host app's own front screen.
 class Shop final : public ui::ViewController {
 public:
-  explicit Shop(sandbox::Gateway& gateway) : gateway_(gateway) {}
+  Shop(sandbox::Gateway& gateway, std::shared_ptr<PaymentDelegate> observer)
+      : gateway_(gateway), observer_(std::move(observer)) {}
 
   std::string typeName() const override { return "Shop"; }
 
@@ -58,8 +67,8 @@ public:
     title->identifier = "shopTitle";
     title->setText("فروشگاه نمونه: یک روش خرید را انتخاب کنید");
     root->addSubview(title);
-    addChoice("btnDirect", "پرداخت مستقیم (۱۲۰٬۰۰۰ ریال)", [this] { payDirect(); });
-    addChoice("btnAuthority", "پرداخت با شناسه از سرور فروشگاه (۷۵٬۰۰۰ ریال)", [this] { payExistingAuthority(); });
+    addChoice("btnDirect", "پرداخت مستقیم (120,000 ریال)", [this] { payDirect(); });
+    addChoice("btnAuthority", "پرداخت با شناسه از سرور فروشگاه (75,000 ریال)", [this] { payExistingAuthority(); });
     addChoice("btnProduct", "خرید محصول course101 با کد تخفیف", [this] { buyProduct(); });
     status_ = std::make_shared<ui::Label>();
     status_->identifier = "shopStatus";
@@ -77,9 +86,11 @@ private:
 
   std::shared_ptr<PaymentDelegate> delegate() {
     std::weak_ptr<ui::Label> status = status_;
-    return std::make_shared<ShopDelegate>([status](const std::string& text) {
-      if (auto label = status.lock()) label->setText(text);
-    });
+    return std::make_shared<ShopDelegate>(
+        [status](const std::string& text) {
+          if (auto label = status.lock()) label->setText(text);
+        },
+        observer_);
   }
 
   void say(const std::string& text) { status_->setText(text); }
@@ -141,15 +152,19 @@ private:
   }
 
   sandbox::Gateway& gateway_;
+  std::shared_ptr<PaymentDelegate> observer_;
   PaymentViewModel viewModel_;
   std::shared_ptr<ui::Label> status_;
 };
 
 }  // namespace
 
+std::shared_ptr<ui::ViewController> makeShop(sandbox::Gateway& gateway, std::shared_ptr<PaymentDelegate> observer) {
+  return std::make_shared<Shop>(gateway, std::move(observer));
+}
+
 int runShopInBrowser(sandbox::Gateway& gateway) {
-  auto shop = std::make_shared<Shop>(gateway);
-  auto window = ui::Window::create(shop);
+  auto window = ui::Window::create(makeShop(gateway));
   web::BrowserCheckout checkout(window);
   checkout.start();
   const auto& card = gateway.seed().card("approved");

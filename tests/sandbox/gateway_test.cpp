@@ -1,9 +1,11 @@
 #include <velmora/sandbox/gateway.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,9 @@
 #include <velmora/platform/crypto.hpp>
 #include <velmora/platform/encryption.hpp>
 #include <velmora/sandbox/redaction.hpp>
+#include <velmora/ui/image.hpp>
+
+#include <zlib.h>
 
 #include "client.hpp"
 
@@ -613,6 +618,58 @@ TEST_F(GatewayTest, DeepOrOversizedBodiesAreRefusedBeforeTheyAreParsed) {
     EXPECT_EQ(huge->status, 413);  // or the connection closed while the body was still going out
   }
   EXPECT_EQ(server.requests().size(), 2U);
+}
+
+// The RGBA pixels of a PNG as the sandbox writes it (8-bit RGBA, one IDAT, rows without filters).
+std::vector<std::array<std::uint8_t, 4>> rgbaPixels(const std::string& png, std::uint32_t width, std::uint32_t height) {
+  const auto at = png.find("IDAT");
+  if (at == std::string::npos || at < 4) return {};
+  std::uint32_t length = 0;
+  for (std::size_t i = at - 4; i < at; ++i) length = length << 8 | static_cast<std::uint8_t>(png[i]);
+  std::vector<std::uint8_t> raw(static_cast<std::size_t>(height) * (width * 4 + 1));
+  uLongf size = raw.size();
+  if (uncompress(raw.data(), &size, reinterpret_cast<const Bytef*>(png.data() + at + 4), length) != Z_OK || size != raw.size()) {
+    return {};
+  }
+  std::vector<std::array<std::uint8_t, 4>> pixels;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const auto* row = raw.data() + y * (width * 4 + 1);
+    if (row[0] != 0) return {};
+    for (std::uint32_t x = 0; x < width; ++x) pixels.push_back({row[1 + x * 4], row[2 + x * 4], row[3 + x * 4], row[4 + x * 4]});
+  }
+  return pixels;
+}
+
+TEST_F(GatewayTest, TheSwitchAndMerchantImagesArePicturesAndOthersAPixel) {
+  std::vector<std::string> served;
+  for (const auto* name : {"shaparak", "merchant", "merchant-logo", "unknown"}) {
+    const auto answer = http->Get(std::string("/sandbox/static/") + name + ".png");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "image/png");
+    const std::vector<std::uint8_t> bytes(answer->body.begin(), answer->body.end());
+    const auto image = ui::Image::fromData(bytes);
+    ASSERT_TRUE(image) << name << " is a PNG";
+    if (std::string(name) == "unknown") {
+      EXPECT_EQ(image->pixelWidth(), 1U);
+      continue;
+    }
+    EXPECT_EQ(image->pixelWidth(), 96U) << name;
+    EXPECT_EQ(image->pixelHeight(), 96U) << name;
+    EXPECT_LT(bytes.size(), 8U * 1024) << name << " travels in every page state: it stays small";
+    const auto pixels = rgbaPixels(answer->body, 96, 96);
+    ASSERT_EQ(pixels.size(), 96U * 96U) << name;
+    EXPECT_EQ(pixels.front()[3], 0) << name << ": the tile's rounded corner is transparent";
+    EXPECT_EQ(pixels[48 * 96 + 48][3], 255) << name << ": the middle is opaque";
+    std::set<std::array<std::uint8_t, 4>> opaqueColours;
+    for (const auto& p : pixels) {
+      if (p[3] == 255) opaqueColours.insert(p);
+    }
+    EXPECT_GE(opaqueColours.size(), 4U) << name << " is a drawing, not a flat square";
+    served.push_back(answer->body);
+  }
+  EXPECT_NE(served[0], served[1]);
+  EXPECT_NE(served[1], served[2]);
 }
 
 TEST(GatewaySeed, RoundTripsThroughJsonAndRefusesMalformedFiles) {

@@ -1,5 +1,6 @@
 // The checkout served to a browser: who may load the page and open its socket, what travels, and a
 // whole card checkout done in headless Chromium as a person would.
+#include "browser_shop.hpp"
 #include "support/card_screen_support.hpp"
 #include "websocket/ws_server_support.hpp"
 
@@ -7,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -266,58 +268,98 @@ TEST(BrowserCheckout, APageThatDoesNotReadHoldsOneWindowAndIsClosedInTheEnd) {
       << "a page that stays behind is closed";
 }
 
-// A person in headless Chromium pays on the card screen; the receipt reaches the host's delegate.
-class ChromiumCheckout : public CardScreenTest {};
+// A person in headless Chromium at the demo's shop: each flow is one checkout, bought or given up,
+// and the host's delegate hears exactly one outcome of it.
+struct ChromiumFlow {
+  const char* name;
+  const char* card;
+  std::vector<std::string> events;  // the specification's calls
+  const char* outcome;              // the case didFinish tells
+};
 
-TEST_F(ChromiumCheckout, APersonPaysInTheBrowserAndTheHostGetsTheReceipt) {
-  const auto authority = directAuthority();
-  ASSERT_FALSE(authority.empty());
-  screen = payer->open(authority, delegate);
+std::ostream& operator<<(std::ostream& out, const ChromiumFlow& flow) { return out << flow.name; }
+
+class ChromiumCheckout : public CardScreenTest, public ::testing::WithParamInterface<ChromiumFlow> {};
+
+TEST_P(ChromiumCheckout, APersonAtTheShopEndsWithOneOutcome) {
+  const auto& flow = GetParam();
+  window = ui::Window::create(demo::makeShop(gateway(), delegate));
   web::BrowserCheckout checkout(window);
   checkout.start();
 
   const std::filesystem::path artifacts = std::filesystem::path(VELMORA_ARTIFACTS_DIR) / "browser-checkout";
-  std::filesystem::remove_all(artifacts);
   std::filesystem::create_directories(artifacts);
-  const auto passwordFile = artifacts / "password.txt";
-  const auto c = card("approved");
+  for (const auto& old : std::filesystem::directory_iterator(artifacts)) {
+    if (old.path().filename().string().rfind(std::string(flow.name) + "-", 0) == 0) std::filesystem::remove(old.path());
+  }
+  const auto passwordFile = artifacts / (std::string(flow.name) + "-password.txt");
+  const auto logFile = artifacts / (std::string(flow.name) + "-driver.log");
+  std::filesystem::remove(passwordFile);
+  const auto c = card(flow.card);
   const std::string script = std::string(VELMORA_PEERS_DIR) + "/../web/drive_checkout.py";
-  const std::string command = "/usr/bin/python3 " + script + " '" + checkout.url() + "' " + c.pan + " " + c.cvv2 + " " +
-                              c.year + " " + c.month + " '" + passwordFile.string() + "' '" + artifacts.string() +
-                              "' > '" + (artifacts / "driver.log").string() + "' 2>&1";
+  const std::string command = "/usr/bin/python3 " + script + " " + flow.name + " '" + checkout.url() + "' '" +
+                              artifacts.string() + "' '" + passwordFile.string() + "' " + c.pan + " " + c.cvv2 + " " +
+                              c.year + " " + c.month + " > '" + logFile.string() + "' 2>&1";
   auto driver = std::async(std::launch::async, [command] { return std::system(command.c_str()); });
 
-  // The payer's phone: once the sandbox sent the dynamic password, the person can read it.
-  bool passwordGiven = false;
+  // The payer's phone: once the sandbox sent a dynamic password for the card, the person reads it.
+  std::size_t passwordsSeen = 0;
   const bool ended = platform::MainLoop::main().runUntil(
       [&] {
-        if (!passwordGiven) {
-          const auto sent = gateway().latestPasswordForAuthority(authority, c.pan);
-          if (!sent.empty()) {
-            std::ofstream(passwordFile.string() + ".part") << sent;
-            std::filesystem::rename(passwordFile.string() + ".part", passwordFile);
-            passwordGiven = true;
-          }
+        const auto sent = gateway().outbox(c.pan);
+        if (sent.size() > passwordsSeen) {
+          passwordsSeen = sent.size();
+          std::ofstream(passwordFile.string() + ".part") << sent.back().password;
+          std::filesystem::rename(passwordFile.string() + ".part", passwordFile);
         }
         return driver.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
       },
-      std::chrono::seconds(150));
+      std::chrono::seconds(170));
   ASSERT_TRUE(ended) << "the browser did not finish";
   const int status = driver.get();
-  std::ifstream log(artifacts / "driver.log");
+  std::ifstream log(logFile);
   const std::string driverLog((std::istreambuf_iterator<char>(log)), {});
   ASSERT_EQ(status, 0) << driverLog;
-  EXPECT_TRUE(runMainLoopUntil([&] { return !delegate->events.empty(); }));
-
-  EXPECT_EQ(delegate->events, std::vector<std::string>{"didReceive"});
-  ASSERT_TRUE(delegate->receipt);
-  EXPECT_THAT(driverLog, HasSubstr(CardScreenText::successMessage));
-  for (const auto* shot : {"card-screen.png", "success-alert.png"}) {
-    EXPECT_GT(std::filesystem::file_size(artifacts / shot), 1000u) << shot;
+  // The outcome may still be on its way to the delegate; nothing else may follow it.
+  EXPECT_TRUE(runMainLoopUntil([&] { return !delegate->outcomes.empty(); }));
+  platform::MainLoop::main().drainPending();
+  EXPECT_EQ(delegate->events, flow.events) << driverLog;
+  EXPECT_EQ(delegate->outcomeKinds(), std::vector<std::string>{flow.outcome}) << driverLog;
+  if (!delegate->outcomes.empty() && delegate->outcomes[0].completed()) {
+    ASSERT_TRUE(delegate->receipt);
+    EXPECT_THAT(driverLog, HasSubstr(CardScreenText::successMessage));
   }
+  if (const auto* refused = delegate->outcomes.empty() ? nullptr : delegate->outcomes[0].declined()) {
+    EXPECT_EQ(refused->switchCode, 55) << "the switch's code for a wrong dynamic password";
+  }
+  // Every screen met was saved, at both sizes.
+  std::size_t shots = 0;
+  for (const auto& file : std::filesystem::directory_iterator(artifacts)) {
+    const auto name = file.path().filename().string();
+    if (name.rfind(std::string(flow.name) + "-", 0) != 0 || file.path().extension() != ".png") continue;
+    EXPECT_GT(file.file_size(), 1000u) << name;
+    ++shots;
+  }
+  EXPECT_EQ(shots % 2, 0u) << "each screen at a desktop and a phone size";
   std::filesystem::remove(passwordFile);
   checkout.stop();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Flows, ChromiumCheckout,
+    ::testing::Values(ChromiumFlow{"direct", "approved", {"didReceive"}, "completed"},
+                      ChromiumFlow{"authority", "second", {"didReceive"}, "completed"},
+                      ChromiumFlow{"sku", "approved", {"didReceive"}, "completed"},
+                      ChromiumFlow{"decline", "approved", {"didClose"}, "declined"},
+                      ChromiumFlow{"cancel-card", "approved", {"didClose"}, "cancelled"},
+                      ChromiumFlow{"cancel-product", "approved", {"didClose"}, "cancelled"},
+                      ChromiumFlow{"cancel-coupon", "approved", {"didClose"}, "cancelled"},
+                      ChromiumFlow{"cancel-chooser", "approved", {"didClose"}, "cancelled"}),
+    [](const ::testing::TestParamInfo<ChromiumFlow>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), '-', '_');
+      return name;
+    });
 
 }  // namespace
 }  // namespace velmora::testing

@@ -1,4 +1,7 @@
 // The window as the page receives it, and a person's actions from the page.
+#include <velmora/payloads/strings.hpp>
+#include <velmora/payment/shaparak_mobile_payment_view_controller.hpp>
+#include <velmora/payment/validation_error.hpp>
 #include <velmora/screens/ui_extensions.hpp>
 #include <velmora/web/screen_state.hpp>
 
@@ -124,6 +127,58 @@ TEST(ScreenState, ActionsReachTheWindowAsAPersonsCalls) {
 
   perform(*form.window, {{"op", "dismiss"}});
   EXPECT_EQ(form.window->topViewController(), form.window->rootViewController());
+}
+
+TEST(ScreenState, ASelectionIsDeletedAtOnce) {
+  Form form;
+  perform(*form.window, {{"op", "type"}, {"id", "cvv2"}, {"text", "1234"}});
+  perform(*form.window, {{"op", "delete"}, {"id", "cvv2"}, {"at", 2}, {"count", 2}});
+  EXPECT_EQ(form.window->find<ui::TextField>("cvv2")->text(), "14");
+  perform(*form.window, {{"op", "delete"}, {"id", "cvv2"}, {"count", 5}});
+  EXPECT_EQ(form.window->find<ui::TextField>("cvv2")->text(), "") << "more than the field holds empties it";
+  for (const int count : {0, 1025}) {
+    EXPECT_THROW(perform(*form.window, {{"op", "delete"}, {"id", "cvv2"}, {"count", count}}), BadAction) << count;
+  }
+}
+
+TEST(ScreenState, TellsThePageWhatItLaysOutAroundTheViews) {
+  Form form;
+  auto state = describe(*form.window);
+  EXPECT_EQ(state["screens"][0]["presented"], true) << "the host's form was presented over its root";
+  const auto alone = ui::Window::create(std::make_shared<ui::ViewController>());
+  EXPECT_FALSE(describe(*alone)["screens"][0].contains("presented")) << "the root cannot be put away";
+
+  // An alert about a field names it while the field is on the screen under it.
+  const auto field = form.window->find<ui::TextField>("card");
+  field->identifier = "textFieldCardNumber";
+  const auto invalid = ValidationError::description(ValidationError::Case::invalidCardNumber);
+  const struct {
+    std::string message;
+    bool fieldHidden;
+    const char* about;
+  } alerts[] = {
+      {invalid, false, "textFieldCardNumber"},
+      {invalid, true, nullptr},
+      {Strings::ERROR_UNKNOWN, false, nullptr},
+  };
+  for (const auto& a : alerts) {
+    field->hidden = a.fieldHidden;
+    auto alert = std::make_shared<ui::AlertController>(Strings::ERROR, a.message);
+    alert->addAction(ui::AlertAction(Strings::OK, ui::AlertAction::Style::defaultStyle));
+    form.screen->present(alert, false);
+    const auto described = describe(*form.window)["screens"].back();
+    if (a.about) EXPECT_EQ(described.value("about", ""), a.about) << a.message;
+    else EXPECT_FALSE(described.contains("about")) << a.message << (a.fieldHidden ? " over a hidden field" : "");
+    perform(*form.window, {{"op", "alert"}, {"title", Strings::OK}});
+  }
+
+  // The card screen's amount, as its pay button names it, for the top of the page.
+  auto card = ShaparakMobilePaymentViewController::instantiate();
+  form.screen->present(card, false);
+  card->btnPayOutlet->setTitle(CardScreenText::payPrefix + "120,000" + CardScreenText::paySuffix);
+  EXPECT_EQ(describe(*form.window)["screens"].back().value("amount", ""), "120,000 ریال");
+  card->btnPayOutlet->setTitle("");
+  EXPECT_FALSE(describe(*form.window)["screens"].back().contains("amount")) << "no amount before the payment loads";
 }
 
 TEST(ScreenState, RequestsThatAreNoActionChangeNothing) {

@@ -82,8 +82,12 @@ struct ServerFrame {
 // One TCP connection to 127.0.0.1:port with blocking calls that give up after `timeout`.
 class RawClient {
 public:
-  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = 10s) : timeout_(timeout) {
+  // `receiveBuffer` (bytes, when set) shrinks the socket's receive buffer, so that a client that
+  // does not read stops the server's writes soon.
+  explicit RawClient(std::uint16_t port, std::chrono::milliseconds timeout = 10s, int receiveBuffer = 0)
+      : timeout_(timeout) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -22,6 +22,7 @@
 #include <velmora/platform/crypto.hpp>
 #include <velmora/platform/encryption.hpp>
 #include <velmora/sandbox/redaction.hpp>
+#include <velmora/sandbox/static_image.hpp>
 
 namespace velmora::sandbox {
 
@@ -44,7 +45,7 @@ constexpr std::int64_t kNoCardRecord = 56;
 constexpr std::int64_t kWrongCvv2 = 82;
 constexpr std::int64_t kDuplicate = 94;
 
-// A 1x1 transparent PNG: every merchant and provider image of the sandbox.
+// A 1x1 transparent PNG: every image of the sandbox that it has no picture for.
 constexpr std::string_view kPixelPng =
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg==";
 
@@ -286,7 +287,7 @@ class Gateway::State {
     add("POST", R"(/card/pay\.json)", &State::pay);
     add("POST", R"(/harim/otp\.json)", &State::dynamicPassword);
     add("GET", R"(/sandbox/outbox)", &State::outboxDocument);
-    add("GET", R"(/sandbox/static/[A-Za-z0-9_-]+\.png)", &State::image);
+    add("GET", R"(/sandbox/static/([A-Za-z0-9_-]+)\.png)", &State::image);
   }
 
  private:
@@ -743,8 +744,10 @@ class Gateway::State {
     response.setJson(list);
   }
 
-  void image(const Request&, Response& response) {
-    response.body.assign(pixel_.begin(), pixel_.end());
+  void image(const Request& request, Response& response) {
+    const auto drawn = staticImage(request.pathMatches.at(1));
+    const auto& png = drawn ? *drawn : pixel_;
+    response.body.assign(png.begin(), png.end());
     response.setHeader("Content-Type", "image/png");
   }
 

@@ -19,17 +19,39 @@ extern "C" void requestStop(int) { sem_post(&stopRequested); }
 
 }  // namespace
 
-std::shared_ptr<WebSocketServer> makeEchoServer(const EchoServerOptions& options) {
+ServerOptions echoServerSettings(const EchoServerOptions& options) {
   ServerOptions settings;
   settings.perMessageDeflate = options.deflate;
   settings.respondToPingWithPong = !options.noAutoPong;
   if (options.maxMessageSize) settings.maxMessageSize = *options.maxMessageSize;
   if (!options.tlsCert.empty()) settings.tls = ServerTLSFiles{options.tlsCert, options.tlsKey};
-  auto server = WebSocketServer::create(std::move(settings));
+  if (options.maxConnections) settings.maxConnections = *options.maxConnections;
+  if (options.idleTimeout) {
+    settings.idleTimeoutSeconds = *options.idleTimeout;
+    settings.pingIntervalSeconds = *options.idleTimeout / 2;  // 0 too: never closed for silence
+    if (*options.idleTimeout > 0) settings.pongTimeoutSeconds = *options.idleTimeout / 2;
+  }
+  if (options.pingInterval) settings.pingIntervalSeconds = *options.pingInterval;
+  if (options.pongTimeout) settings.pongTimeoutSeconds = *options.pongTimeout;
+  if (options.handshakeTimeout) settings.handshakeTimeoutSeconds = *options.handshakeTimeout;
+  if (options.closeTimeout) settings.closeTimeoutSeconds = *options.closeTimeout;
+  if (options.maxBuffered) {
+    settings.maxBufferedBytes = *options.maxBuffered;
+  } else {
+    // An echo of the largest message on top of a queue at the high-water mark.
+    const std::uint64_t echo = settings.maxMessageSize + settings.writeHighWaterMark + 64 * 1024;
+    if (echo > settings.maxBufferedBytes) settings.maxBufferedBytes = static_cast<std::size_t>(echo);
+  }
+  settings.overflowPolicy = options.overflow == "refuse" ? OverflowPolicy::refuse : OverflowPolicy::close;
+  if (options.maxInflateRate) settings.maxInflateBytesPerSecond = *options.maxInflateRate;
+  return settings;
+}
+
+std::shared_ptr<WebSocketServer> makeEchoServer(const EchoServerOptions& options) {
+  auto server = WebSocketServer::create(echoServerSettings(options));
   server->setOnEvent([](const ServerEvent& event) {
     if (const auto* text = std::get_if<ServerEvent::Text>(&event.value)) {
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->text.data());
-      text->connection->send(std::span(bytes, text->text.size()), FrameOpCode::textFrame);
+      text->connection->sendText(text->text);
     } else if (const auto* binary = std::get_if<ServerEvent::Binary>(&event.value)) {
       binary->connection->send(binary->data, FrameOpCode::binaryFrame);
     }
@@ -60,6 +82,10 @@ int runEchoServer(const EchoServerOptions& options) {
   while (sem_wait(&stopRequested) != 0 && errno == EINTR) {
   }
   server->stop();
+  const ServerStats stats = server->stats();
+  std::cerr << "refused " << stats.refusedOverCapacity << " over --max-connections and " << stats.refusedOutOfDescriptors
+            << " out of descriptors; closed " << stats.timedOut << " for silence and " << stats.closedForOverflow
+            << " for a full send queue" << std::endl;
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 namespace velmora::tool {
 
+// The command line's settings; an option left out keeps the server's default.
 struct EchoServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;
@@ -19,7 +20,22 @@ struct EchoServerOptions {
   std::optional<std::uint64_t> maxMessageSize;
   std::string tlsCert;
   std::string tlsKey;
+  std::optional<std::size_t> maxConnections;
+  // Sets the idle timeout S and, unless given themselves, the ping interval and pong timeout to
+  // S/2 each: a silent client is pinged at S/2 and closed at S.
+  std::optional<double> idleTimeout;
+  std::optional<double> pingInterval;
+  std::optional<double> pongTimeout;
+  std::optional<double> handshakeTimeout;
+  std::optional<double> closeTimeout;
+  // Left out, it is raised (from the server's default) to fit the echo of the largest message.
+  std::optional<std::size_t> maxBuffered;
+  std::string overflow = "close";
+  std::optional<std::uint64_t> maxInflateRate;
 };
+
+// The server settings these options make.
+ServerOptions echoServerSettings(const EchoServerOptions& options);
 
 // A server (not started) that echoes text as text and binary as binary.
 std::shared_ptr<WebSocketServer> makeEchoServer(const EchoServerOptions& options);

@@ -189,8 +189,36 @@ Action echoServer(CLI::App& app) {
   auto* key = command->add_option("--tls-key", options->tlsKey, "PEM private key of --tls-cert");
   cert->needs(key);
   key->needs(cert);
-  command->add_option("--max-message-size", options->maxMessageSize, "largest message accepted, in bytes");
+  command->add_option("--max-message-size", options->maxMessageSize,
+                      "largest message accepted, in bytes (default 16 MiB)");
   command->add_flag("--no-auto-pong", options->noAutoPong, "do not answer pings");
+  command->add_option("--max-connections", options->maxConnections,
+                      "clients held at once; more get 503 (default 1024)")
+      ->check(CLI::PositiveNumber);
+  command->add_option("--idle-timeout", options->idleTimeout,
+                      "SECONDS: ping a silent client after half of it, close it (1011) after all of it "
+                      "(default 60; 0: never)")
+      ->check(CLI::NonNegativeNumber);
+  command->add_option("--ping-interval", options->pingInterval,
+                      "SECONDS of silence before a keepalive ping (default 30, or half of --idle-timeout; 0: no pings)")
+      ->check(CLI::NonNegativeNumber);
+  command->add_option("--pong-timeout", options->pongTimeout,
+                      "SECONDS a ping waits for anything from the client (default 15, or half of --idle-timeout)")
+      ->check(CLI::PositiveNumber);
+  command->add_option("--max-buffered", options->maxBuffered,
+                      "bytes queued for one client at most (default: enough to echo the largest message)")
+      ->check(CLI::PositiveNumber);
+  command->add_option("--overflow", options->overflow,
+                      "a send past --max-buffered: close (1008, default) or refuse (the message is dropped)")
+      ->check(CLI::IsMember({"close", "refuse"}));
+  command->add_option("--max-inflate-rate", options->maxInflateRate,
+                      "inflated bytes per second per client with --deflate (default 64 MiB; 0: no limit)");
+  command->add_option("--handshake-timeout", options->handshakeTimeout,
+                      "SECONDS from connect to a complete upgrade request (default 10)")
+      ->check(CLI::PositiveNumber);
+  command->add_option("--close-timeout", options->closeTimeout,
+                      "SECONDS a close waits for the client (default 5)")
+      ->check(CLI::PositiveNumber);
   return [command, options]() -> int {
     if (!command->parsed()) return -1;
     return runEchoServer(*options);

@@ -23,6 +23,8 @@ namespace {
 
 // Actions are small; a page that sends more is not our page.
 constexpr std::uint64_t kMaxActionBytes = 16 * 1024;
+// A window with the bank's logo is some tens of KiB.
+constexpr std::size_t kMaxUnsentBytes = 1024 * 1024;
 
 bool sameSecret(const std::string& a, const std::string& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -48,15 +50,6 @@ struct PageLink {
   }
 };
 
-// Bytes given to the connection that the socket has not taken yet.
-std::size_t unsent(const Connection& connection) {
-  const auto* server = dynamic_cast<const ServerConnection*>(&connection);
-  return server ? server->bufferedAmount() : 0;
-}
-
-void sendText(Connection& page, const std::string& text) {
-  page.send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), FrameOpCode::textFrame);
-}
 
 }  // namespace
 
@@ -229,18 +222,21 @@ struct BrowserCheckout::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     const auto now = platform::MainLoop::main().clock()->now();
-    if (unsent(*link.connection) > 0) {
+    if (link.connection->bufferedAmount() > 0) {
       if (!link.behindSince) link.behindSince = now;
       if (now - *link.behindSince >= options.stallTimeout) link.close("the page does not read what it is sent");
       return;
     }
     link.behindSince.reset();
     link.sentVersion = stateVersion;
-    if (!link.pendingError) return sendText(*link.connection, lastState);
+    if (!link.pendingError) {
+      link.connection->sendText(lastState);
+      return;
+    }
     auto message = nlohmann::json::parse(lastState);
     message["error"] = *link.pendingError;
     link.pendingError.reset();
-    sendText(*link.connection, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    link.connection->sendText(message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
 };
 
@@ -262,6 +258,10 @@ void BrowserCheckout::start() {
   }
   ServerOptions serverOptions;
   serverOptions.maxMessageSize = kMaxActionBytes;
+  // Sockets: the pages, their loads of the page itself, and room to refuse one more page politely.
+  serverOptions.maxConnections = impl_->options.maxPages * 2 + 2;
+  // A page is sent one window at a time (see flush), so anything near this is not our page.
+  serverOptions.maxBufferedBytes = kMaxUnsentBytes;
   std::weak_ptr<Impl> weak = impl_;
   serverOptions.acceptRequest = [weak](const UpgradeRequest& request) {
     auto self = weak.lock();
@@ -315,7 +315,7 @@ std::size_t BrowserCheckout::waitingActions() const {
 std::size_t BrowserCheckout::unsentBytes() const {
   std::lock_guard lock(impl_->mutex);
   std::size_t bytes = 0;
-  for (const auto& [id, link] : impl_->pages) bytes += unsent(*link->connection);
+  for (const auto& [id, link] : impl_->pages) bytes += link->connection->bufferedAmount();
   return bytes;
 }
 

@@ -31,9 +31,11 @@ namespace velmora::web {
 /// - at most one message waits for a page that has not taken the last one: the window (with the
 ///   last error) is sent again only once the page has taken what it was sent, and a page that takes
 ///   nothing for Options::stallTimeout is closed with 1008.
-/// So a page holds at most maxWaitingActions x 16 KiB of actions plus one window's JSON (a few
-/// KiB to some tens with the bank logo) in this process, besides the WebSocket server's own
-/// per-connection buffers.
+/// So a page holds at most, in this process: maxWaitingActions x 16 KiB of actions waiting, the
+/// WebSocket server's read buffer (64 KiB) and the action being received (3 x 16 KiB), and one
+/// window's JSON being written (some tens of KiB with the bank's logo; the server's cap on unsent
+/// bytes, 1 MiB, is never reached). With the defaults that is under 0.5 MiB a page and 2 MiB for
+/// the four pages; sockets are capped at 2 x maxPages + 2.
 ///
 /// The window is sent when it changes: after every action, and when the main loop has run other
 /// work (a network answer, a countdown), checked every `refreshInterval`. A change the host makes

@@ -1,9 +1,14 @@
 #include <velmora/web/screen_state.hpp>
 
+#include <velmora/payloads/strings.hpp>
+#include <velmora/payment/shaparak_mobile_payment_view_controller.hpp>
+#include <velmora/payment/validation_error.hpp>
 #include <velmora/platform/crypto.hpp>
 #include <velmora/ui/view_controller.hpp>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora::web {
 namespace {
@@ -76,14 +81,71 @@ json describeView(const ui::View& view) {
   return out;
 }
 
-json describeScreen(ui::ViewController& screen) {
+// The screens' messages about one view (a field the person has to correct, the button whose
+// request failed), by that view's identifier.
+const std::vector<std::pair<std::string, std::string>>& messagesAboutAView() {
+  using Case = ValidationError::Case;
+  namespace card = CardScreenViews;
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {ValidationError::description(Case::invalidCardNumber), card::textFieldCardNumber},
+      {ValidationError::description(Case::invalidCCV2), card::textFieldCCV2},
+      {CardScreenText::enterCCV2, card::textFieldCCV2},
+      {ValidationError::description(Case::invalidExpireDate), card::textFieldExpiryDate},
+      {ValidationError::description(Case::invalidPass), card::textFieldPassword},
+      {CardScreenText::harimFailed, card::btnHarimOutlet},
+      {Strings::PLEASE_ENTER_NAME, "textFieldName"},
+      {Strings::PLEASE_ENTER_LONGER_NAME, "textFieldName"},
+      {Strings::PLEASE_ENTER_EMAIL, "textFieldEmail"},
+      {Strings::PLEASE_ENTER_CORRECT_EMAIL, "textFieldEmail"},
+      {Strings::PLEASE_ENTER_MOBILE, "textFieldMobile"},
+      {Strings::PLEASE_ENTER_CORRECT_MOBILE, "textFieldMobile"},
+      {Strings::PLEASE_ENTER_DESCRIPTION, "textfieldDescription"},
+      {Strings::PLEASE_ENTER_LOBGER_DESCRIPTION, "textfieldDescription"},
+      {Strings::INVALID_COUPON, "textField"},
+  };
+  return table;
+}
+
+// The view shown on `below` that an alert's message is about, if the alert is one of those.
+std::optional<std::string> viewTheAlertIsAbout(const ui::AlertController& alert, ui::ViewController& below) {
+  if (!alert.message || !below.isViewLoaded()) return std::nullopt;
+  for (const auto& [message, id] : messagesAboutAView()) {
+    if (message != *alert.message) continue;
+    const auto view = below.view()->findView(id);
+    if (view && !view->isHiddenInTree()) return id;
+  }
+  return std::nullopt;
+}
+
+// The amount the card screen's pay button names, as the button writes it: the page shows it again
+// beside the merchant's name at the top of the screen.
+std::optional<std::string> amountToPay(ui::ViewController& screen) {
+  auto* card = dynamic_cast<ShaparakMobilePaymentViewController*>(&screen);
+  if (!card || !card->btnPayOutlet) return std::nullopt;
+  const auto title = card->btnPayOutlet->title();
+  const auto& prefix = CardScreenText::payPrefix;
+  const auto& suffix = CardScreenText::paySuffix;
+  if (title.size() <= prefix.size() + suffix.size() || title.compare(0, prefix.size(), prefix) != 0 ||
+      title.compare(title.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return std::nullopt;
+  }
+  return title.substr(prefix.size());
+}
+
+json describeScreen(ui::ViewController& screen, ui::ViewController* below) {
   if (auto* alert = dynamic_cast<ui::AlertController*>(&screen)) {
     json actions = json::array();
     for (const auto& action : alert->actions()) actions.push_back({{"title", action.title}, {"style", styleName(action.style)}});
-    return {{"type", "Alert"}, {"title", alert->title.value_or("")}, {"message", alert->message.value_or("")},
-            {"actions", std::move(actions)}};
+    json out{{"type", "Alert"}, {"title", alert->title.value_or("")}, {"message", alert->message.value_or("")},
+             {"actions", std::move(actions)}};
+    if (below) {
+      if (auto about = viewTheAlertIsAbout(*alert, *below)) out["about"] = *about;
+    }
+    return out;
   }
-  return {{"type", screen.typeName()}, {"root", describeView(*screen.view())}};
+  json out{{"type", screen.typeName()}, {"root", describeView(*screen.view())}};
+  if (auto amount = amountToPay(screen)) out["amount"] = *amount;
+  return out;
 }
 
 const std::string& stringMember(const json& action, const char* name) {
@@ -114,7 +176,12 @@ json describe(const ui::Window& window) {
   json screens = json::array();
   const auto all = window.screens();
   // The root is the host's own screen; it is drawn only when nothing covers it, as the renderer does.
-  for (std::size_t i = all.size() > 1 ? 1 : 0; i < all.size(); ++i) screens.push_back(describeScreen(*all[i]));
+  for (std::size_t i = all.size() > 1 ? 1 : 0; i < all.size(); ++i) {
+    auto described = describeScreen(*all[i], i > 0 ? all[i - 1].get() : nullptr);
+    // A presented screen can be put away (the phone's swipe down); the root stays.
+    if (i > 0) described["presented"] = true;
+    screens.push_back(std::move(described));
+  }
   return {{"screens", std::move(screens)}, {"keyboard", window.isKeyboardVisible()}};
 }
 
@@ -128,11 +195,16 @@ void perform(ui::Window& window, const json& action) {
   } else if (op == "paste") {
     window.paste(stringMember(action, "id"), typedText(action));
   } else if (op == "delete") {
-    // "at": the character before the caret, when the caret is not at the end.
+    // "at": the character before the caret, when the caret is not at the end; "count": how many
+    // characters up to it go at once (a selection), one by one as backspaces would take them.
+    const auto& id = stringMember(action, "id");
+    const int count = action.contains("count") ? intMember(action, "count") : 1;
+    if (count < 1 || static_cast<std::size_t>(count) > kMaxTypedBytes) throw BadAction("\"count\" is out of range");
     if (action.contains("at")) {
-      window.deleteCharacter(stringMember(action, "id"), static_cast<std::size_t>(intMember(action, "at")));
+      const int at = intMember(action, "at");
+      for (int i = 0; i < count && at - i >= 0; ++i) window.deleteCharacter(id, static_cast<std::size_t>(at - i));
     } else {
-      window.deleteBackward(stringMember(action, "id"));
+      for (int i = 0; i < count; ++i) window.deleteBackward(id);
     }
   } else if (op == "accessory") {
     window.tapAccessory(stringMember(action, "id"), stringMember(action, "title"));

@@ -16,13 +16,17 @@ namespace velmora::web {
 /// nothing covers it), top last, as JSON:
 ///
 ///     {"screens":[SCREEN...], "keyboard":true|false}
-///     SCREEN = {"type":"ShaparakMobilePaymentViewController", "root":VIEW}
-///            | {"type":"Alert", "title":"…", "message":"…", "actions":[{"title":"…","style":"default|cancel|destructive"}]}
+///     SCREEN = {"type":"ShaparakMobilePaymentViewController", "root":VIEW, "presented":true, "amount":"120,000 ریال"}
+///            | {"type":"Alert", "title":"…", "message":"…", "actions":[{"title":"…","style":"default|cancel|destructive"}],
+///               "presented":true, "about":"textFieldCCV2"}
 ///     VIEW   = {"id":"…", "kind":"Label|TextField|Button|ImageView|ActivityIndicator|Picker|…", …, "children":[VIEW…]}
 ///
 /// Hidden views are left out. A text field's "value" is what the renderer shows: one bullet per
 /// character for secure entry, the masked form for a card number; what a person typed into either
-/// never leaves the library again. Images travel as data URLs.
+/// never leaves the library again. Images travel as data URLs. "presented" marks every screen but
+/// the window's root (a person can put those away, see "dismiss"); the card screen carries the
+/// "amount" its pay button names; an alert whose message is about one view of the screen under it
+/// (a field to correct) names that view in "about".
 nlohmann::json describe(const ui::Window& window);
 
 /// A request from the page that is not an action (an unknown "op", a missing or mistyped member,
@@ -36,6 +40,7 @@ public:
 ///
 ///     {"op":"tap","id":…}                    {"op":"type","id":…,"text":…}
 ///     {"op":"paste","id":…,"text":…}         {"op":"delete","id":…}   (one character backwards)
+///     {"op":"delete","id":…,"at":N,"count":N}  (`count` characters up to and including character N)
 ///     {"op":"accessory","id":…,"title":…}    {"op":"alert","title":…}
 ///     {"op":"select","id":…,"row":N,"component":N}                    {"op":"dismiss"}
 ///

@@ -17,6 +17,11 @@
 
 #include <openssl/ssl.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -32,15 +37,22 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // echoing large messages does not allocate for each one, while an idle one holds little.
 constexpr std::size_t kKeptBufferCapacity = 8 * 1024 * 1024;
 
-enum Gate { gateData = 0, gateAutoPong = 1, gateClose = 2 };
+// Sockets over maxConnections that may be getting their 503 at once; beyond it they are closed
+// without an answer, so that refusing costs a bounded number of descriptors too.
+constexpr std::size_t kMostRefusing = 64;
+
+enum Gate { gateData = 0, gateAutoPong = 1, gateClose = 2, gateKeepalive = 3 };
 enum TimerPurpose { timerHandshake = 0, timerCloseWait = 1, timerLinger = 2 };
 
 // A growable byte buffer that does not zero what it grows by: frames are encoded straight into it.
+// Its capacity doubles as it grows but stays within `limit` (the most the queue may hold) unless
+// one write needs more, so that the memory behind a full queue is its limit, not twice that.
 class ByteBuffer {
 public:
+  explicit ByteBuffer(std::size_t limit) : limit_(limit) {}
   std::uint8_t* grow(std::size_t n) {
     if (size_ + n > capacity_) {
-      std::size_t capacity = std::max({capacity_ * 2, size_ + n, std::size_t{4096}});
+      std::size_t capacity = std::max(size_ + n, std::min(std::max(capacity_ * 2, std::size_t{4096}), limit_));
       auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
       if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
       data_ = std::move(bigger);
@@ -73,6 +85,7 @@ private:
   std::unique_ptr<std::uint8_t[]> data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t limit_;
 };
 
 // A version 4 UUID from the system's CSPRNG, in the canonical form, upper case.
@@ -118,8 +131,15 @@ void guarded(F&& call) {
 // The socket of a connection (TLS or not) and the buffers and timer that its pending operations
 // use; every handler holds the connection, so none of this is freed under an operation.
 struct ServerConnection::Io {
-  Io(std::shared_ptr<WSFramer> framerIn, tcp::socket socket, std::shared_ptr<asio::ssl::context> context)
-      : framer(std::move(framerIn)), tlsContext(std::move(context)), timer(framer->queue().executor()) {
+  Io(std::shared_ptr<WSFramer> framerIn, tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
+     std::size_t queueLimit)
+      : framer(std::move(framerIn)),
+        tlsContext(std::move(context)),
+        timer(framer->queue().executor()),
+        keepalive(framer->queue().executor()),
+        throttle(framer->queue().executor()),
+        pending(queueLimit),
+        inflight(queueLimit) {
     if (tlsContext) {
       secure = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *tlsContext);
     } else {
@@ -160,6 +180,9 @@ struct ServerConnection::Io {
   std::optional<tcp::socket> plain;
   asio::steady_timer timer;
   std::uint64_t timerGeneration = 0;
+  // The idle and keepalive deadline, and the end of a pause for the inflate budget.
+  asio::steady_timer keepalive;
+  asio::steady_timer throttle;
   std::unique_ptr<std::uint8_t[]> readBuffer;
   // Frames waiting for the socket (under the connection's send mutex) and the bytes of the
   // write in progress (on the queue).
@@ -168,11 +191,18 @@ struct ServerConnection::Io {
   std::atomic<std::size_t> buffered{0};
 };
 
+struct ServerConnectionTally {
+  std::atomic<std::uint64_t> timedOut{0};
+  std::atomic<std::uint64_t> closedForOverflow{0};
+  std::atomic<std::uint64_t> inflatePauses{0};
+};
+
 // ---------------------------------------------------------------------------------------------
 // ServerConnection
 
-ServerConnection::ServerConnection(std::unique_ptr<Io> io, const ServerOptions& options)
-    : id_(makeUUID()), options_(options), io_(std::move(io)) {
+ServerConnection::ServerConnection(std::unique_ptr<Io> io, const ServerOptions& options,
+                                   std::shared_ptr<ServerConnectionTally> tally)
+    : id_(makeUUID()), options_(options), io_(std::move(io)), tally_(std::move(tally)) {
   io_->framer->setMaxMessageSize(options_.maxMessageSize);
   io_->collector.setMaxMessageSize(options_.maxMessageSize);
   io_->framer->updateCompression(false);
@@ -276,7 +306,7 @@ void ServerConnection::armTimer(double seconds, int purpose) {
 }
 
 void ServerConnection::readLoop() {
-  if (reading_ || readPaused_ || phase_ == Phase::closed) return;
+  if (reading_ || readPaused_ || throttled_ || phase_ == Phase::closed) return;
   reading_ = true;
   io_->readSome([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
     self->reading_ = false;
@@ -289,6 +319,7 @@ void ServerConnection::readLoop() {
       }
       return self->finish(true, expected ? nullptr : "server connection error: ", boost::system::system_error(ec).what());
     }
+    if (self->opened_) self->heard();
     self->handlingRead_ = true;
     self->received(n);
     self->handlingRead_ = false;
@@ -300,6 +331,7 @@ void ServerConnection::readLoop() {
         self->io_->buffered.load() > self->options_.writeHighWaterMark) {
       self->readPaused_ = true;
     }
+    if (self->inflateCredit_ < 0) self->throttleInflate();
     self->readLoop();
   });
 }
@@ -415,8 +447,96 @@ void ServerConnection::upgrade(const UpgradeRequest& request) {
       asio::post(io_->queue().executor(), [self = shared_from_this()] { self->flush(); });
     }
   }
+  lastHeard_ = creditAt_ = std::chrono::steady_clock::now();
+  inflateCredit_ = static_cast<double>(options_.maxInflateBytesPerSecond);
+  armKeepalive();
   deliver<ServerEvent::Connected, ConnectionEvent::Connected>(delegate(), handler(), shared_from_this(),
                                                               request.headers);
+}
+
+void ServerConnection::heard() {
+  lastHeard_ = std::chrono::steady_clock::now();
+  // Anything at all answers a keepalive ping; the next one is due an interval from now, not when
+  // the pong timeout would have passed.
+  if (pingSentAt_) {
+    pingSentAt_.reset();
+    armKeepalive();
+  }
+}
+
+namespace {
+
+std::chrono::steady_clock::duration seconds(double value) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(value));
+}
+
+}  // namespace
+
+// One timer serves the idle timeout, the keepalive ping and its pong timeout: it is set for the
+// nearest of them and, when it fires, judges what has been heard since. Reads only note the time,
+// so that a busy connection costs no timer work per message.
+void ServerConnection::armKeepalive() {
+  if (phase_ != Phase::open) return;
+  using Clock = std::chrono::steady_clock;
+  auto deadline = Clock::time_point::max();
+  if (options_.idleTimeoutSeconds > 0) deadline = lastHeard_ + seconds(options_.idleTimeoutSeconds);
+  if (pingSentAt_) {
+    if (options_.pongTimeoutSeconds > 0) deadline = std::min(deadline, *pingSentAt_ + seconds(options_.pongTimeoutSeconds));
+  } else if (options_.pingIntervalSeconds > 0) {
+    deadline = std::min(deadline, lastHeard_ + seconds(options_.pingIntervalSeconds));
+  }
+  if (deadline == Clock::time_point::max()) return;
+  io_->keepalive.expires_at(deadline);
+  io_->keepalive.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->keepaliveDue();
+  });
+}
+
+void ServerConnection::keepaliveDue() {
+  if (phase_ != Phase::open) return;
+  const auto now = std::chrono::steady_clock::now();
+  // Not reading by our own choice (the inflate budget) is not the client's silence.
+  if (throttled_) heard();
+  const double silent = std::chrono::duration<double>(now - lastHeard_).count();
+  if (options_.idleTimeoutSeconds > 0 && silent >= options_.idleTimeoutSeconds) {
+    if (tally_) ++tally_->timedOut;
+    return abandon(1011, "idle timeout", std::min(options_.closeTimeoutSeconds, options_.idleTimeoutSeconds));
+  }
+  if (pingSentAt_ && options_.pongTimeoutSeconds > 0 &&
+      std::chrono::duration<double>(now - *pingSentAt_).count() >= options_.pongTimeoutSeconds) {
+    if (tally_) ++tally_->timedOut;
+    return abandon(1011, "pong timeout", std::min(options_.closeTimeoutSeconds, options_.pongTimeoutSeconds));
+  }
+  if (!pingSentAt_ && options_.pingIntervalSeconds > 0 && silent >= options_.pingIntervalSeconds) {
+    sendKeepalivePing();
+    pingSentAt_ = now;
+  }
+  armKeepalive();
+}
+
+void ServerConnection::sendKeepalivePing() { enqueue({}, FrameOpCode::ping, gateKeepalive); }
+
+// Reading stops until the inflate budget is out of debt; it refills at the configured rate, up to
+// one second's worth.
+void ServerConnection::throttleInflate() {
+  const double rate = static_cast<double>(options_.maxInflateBytesPerSecond);
+  if (!(rate > 0)) {
+    inflateCredit_ = 0;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  inflateCredit_ = std::min(rate, inflateCredit_ + rate * std::chrono::duration<double>(now - creditAt_).count());
+  creditAt_ = now;
+  if (inflateCredit_ >= 0 || throttled_) return;
+  throttled_ = true;
+  if (tally_) ++tally_->inflatePauses;
+  io_->throttle.expires_after(seconds(-inflateCredit_ / rate));
+  io_->throttle.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec || self->phase_ == Phase::closed) return;
+    self->throttled_ = false;
+    self->throttleInflate();
+    self->readLoop();
+  });
 }
 
 void ServerConnection::frameProcessed(FrameEvent event) {
@@ -474,7 +594,12 @@ std::optional<std::vector<std::uint8_t>> ServerConnection::decompress(std::span<
 bool ServerConnection::decompressInto(std::span<const std::uint8_t> data, bool isFinal,
                                       std::vector<std::uint8_t>& message, std::uint64_t maxSize) {
   if (!io_->compression) return false;
-  return io_->compression->decompressInto(data, isFinal, message, maxSize);
+  const std::size_t before = message.size();
+  const bool inflated = io_->compression->decompressInto(data, isFinal, message, maxSize);
+  if (options_.maxInflateBytesPerSecond > 0 && message.size() > before) {
+    inflateCredit_ -= static_cast<double>(message.size() - before);
+  }
+  return inflated;
 }
 
 void ServerConnection::fail(std::exception_ptr error) {
@@ -501,24 +626,29 @@ void ServerConnection::fail(std::exception_ptr error) {
   armTimer(options_.closeTimeoutSeconds, timerLinger);
 }
 
-void ServerConnection::send(std::span<const std::uint8_t> payload, FrameOpCode opcode) {
+SendResult ServerConnection::send(std::span<const std::uint8_t> payload, FrameOpCode opcode) {
   switch (opcode) {
     case FrameOpCode::textFrame:
-      if (!platform::isValidUTF8(payload)) return;
+      if (!platform::isValidUTF8(payload)) return SendResult::invalid;
       break;
     case FrameOpCode::binaryFrame: break;
     case FrameOpCode::ping:
     case FrameOpCode::pong:
-      if (payload.size() > 125) return;
+      if (payload.size() > 125) return SendResult::invalid;
       break;
     case FrameOpCode::connectionClose: {
+      {
+        std::lock_guard lock(sendMutex_);
+        if (!upgraded_ || stopSending_ || closeQueued_ || receivedClose_ || overflowed_) return SendResult::notOpen;
+      }
       const std::uint16_t code =
           payload.size() >= 2 ? static_cast<std::uint16_t>(payload[0] << 8 | payload[1]) : std::uint16_t{1000};
-      return close(code, payload.size() > 2 ? std::string(payload.begin() + 2, payload.end()) : std::string());
+      close(code, payload.size() > 2 ? std::string(payload.begin() + 2, payload.end()) : std::string());
+      return SendResult::queued;
     }
-    default: return;
+    default: return SendResult::invalid;
   }
-  enqueue(payload, opcode, gateData);
+  return enqueue(payload, opcode, gateData);
 }
 
 void ServerConnection::close(std::uint16_t code, std::string reason) {
@@ -538,24 +668,41 @@ void ServerConnection::startClose(std::uint16_t requested, const std::string& re
     payload = {static_cast<std::uint8_t>(*code >> 8), static_cast<std::uint8_t>(*code & 0xFF)};
     if (reason.size() <= 123 && platform::isValidUTF8(reason)) payload.insert(payload.end(), reason.begin(), reason.end());
   }
-  if (!enqueue(payload, FrameOpCode::connectionClose, gateClose)) return;
+  if (enqueue(payload, FrameOpCode::connectionClose, gateClose) != SendResult::queued) return;
   phase_ = Phase::closing;
   initiatedClose_ = true;
   armTimer(options_.closeTimeoutSeconds, timerCloseWait);
 }
 
-bool ServerConnection::enqueue(std::span<const std::uint8_t> payload, FrameOpCode opcode, int gate) {
+SendResult ServerConnection::enqueue(std::span<const std::uint8_t> payload, FrameOpCode opcode, int gate) {
   std::lock_guard lock(sendMutex_);
-  if (!upgraded_ || stopSending_) return false;
+  if (!upgraded_ || stopSending_) return SendResult::notOpen;
   switch (gate) {
-    case gateData:
-      if (closeQueued_ || receivedClose_) return false;
+    case gateData: {
+      if (closeQueued_ || receivedClose_ || overflowed_) return SendResult::notOpen;
+      // Judged before compressing: a message refused after it went through the compressor would
+      // leave the client's inflater without the context ours now has. Deflate may grow data that
+      // does not compress by its own small worst case, counted here.
+      const bool data = opcode == FrameOpCode::textFrame || opcode == FrameOpCode::binaryFrame;
+      const std::size_t most = deflate_ && data ? payload.size() + payload.size() / 4096 + 64 : payload.size();
+      const std::size_t need = io_->framer->frameSize(most);
+      const std::size_t queued = io_->buffered.load();
+      if (need > options_.maxBufferedBytes || queued > options_.maxBufferedBytes - need) {
+        if (options_.overflowPolicy == OverflowPolicy::refuse) return SendResult::overLimit;
+        overflowed_ = true;
+        asio::post(io_->queue().executor(), [self = shared_from_this()] { self->overflowed(); });
+        return SendResult::closing;
+      }
       break;
+    }
     case gateAutoPong:
-      if (receivedClose_) return false;
+      if (receivedClose_) return SendResult::notOpen;
+      break;
+    case gateKeepalive:
+      if (receivedClose_ || closeQueued_) return SendResult::notOpen;
       break;
     case gateClose:
-      if (closeQueued_) return false;
+      if (closeQueued_) return SendResult::notOpen;
       closeQueued_ = true;
       break;
   }
@@ -580,7 +727,39 @@ bool ServerConnection::enqueue(std::span<const std::uint8_t> payload, FrameOpCod
       asio::post(io_->queue().executor(), [self = shared_from_this()] { self->flush(); });
     }
   }
-  return true;
+  return SendResult::queued;
+}
+
+void ServerConnection::overflowed() {
+  if (phase_ != Phase::open) return;
+  if (tally_) ++tally_->closedForOverflow;
+  abandon(1008, "send queue full", options_.closeTimeoutSeconds);
+}
+
+// Ends a connection the server gives up on (a client too slow to read, or silent): what is still
+// queued is dropped so that the close goes out next, the application hears of the end at once,
+// and the socket is kept at most `grace` longer for the close to leave and the client to go.
+void ServerConnection::abandon(std::uint16_t code, const std::string& reason, double grace) {
+  if (phase_ != Phase::open || failed_) return;
+  failed_ = true;
+  discarding_ = true;
+  phase_ = Phase::closing;
+  io_->keepalive.cancel();
+  {
+    std::lock_guard lock(sendMutex_);
+    io_->buffered -= io_->pending.size();
+    io_->pending.clear();
+  }
+  Bytes payload = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code & 0xFF)};
+  payload.insert(payload.end(), reason.begin(), reason.end());
+  enqueue(payload, FrameOpCode::connectionClose, gateClose);
+  {
+    std::lock_guard lock(sendMutex_);
+    stopSending_ = true;
+  }
+  disconnected(reason, code);
+  afterWrites();
+  armTimer(grace, timerLinger);
 }
 
 void ServerConnection::flush() {
@@ -623,6 +802,8 @@ void ServerConnection::flush() {
       return self->finish(true, expected ? nullptr : "server connection error: ",
                           boost::system::system_error(ec).what());
     }
+    // While its reading is paused, the client taking our bytes is what we hear of it.
+    if (self->readPaused_) self->heard();
     if (self->readPaused_ && self->io_->buffered.load() <= self->options_.writeHighWaterMark / 2) {
       self->readPaused_ = false;
       self->readLoop();
@@ -674,6 +855,8 @@ void ServerConnection::finish(bool announce1006, const char* consoleLine, std::s
 void ServerConnection::closeSocket() {
   ++io_->timerGeneration;
   io_->timer.cancel();
+  io_->keepalive.cancel();
+  io_->throttle.cancel();
   boost::system::error_code ignored;
   if (!io_->secure) {
     io_->socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -706,7 +889,8 @@ std::shared_ptr<WebSocketServer> WebSocketServer::create(ServerOptions options) 
   return std::make_shared<WebSocketServer>(std::move(options));
 }
 
-WebSocketServer::WebSocketServer(ServerOptions options) : options_(std::move(options)) {}
+WebSocketServer::WebSocketServer(ServerOptions options)
+    : options_(std::move(options)), tally_(std::make_shared<ServerConnectionTally>()) {}
 
 WebSocketServer::~WebSocketServer() {
   // Silently: nothing of ours runs any more (handlers hold us weakly); each connection drops
@@ -722,6 +906,7 @@ WebSocketServer::~WebSocketServer() {
       listener->close(ignored);
     });
   }
+  if (spareDescriptor_ >= 0) ::close(spareDescriptor_);
   for (auto& [id, connection] : connections) {
     connection->registerDelegate({});
     connection->setOnEvent(nullptr);
@@ -797,6 +982,10 @@ std::optional<WSError> WebSocketServer::start(const std::string& address, std::u
       acceptor.set_option(asio::socket_base::reuse_address(true));
       acceptor.bind(endpoint);
       acceptor.listen(asio::socket_base::max_listen_connections);
+      // Waiting clients are taken with plain accept() when descriptors run out, which must not
+      // block; the asynchronous accepts behave the same either way.
+      acceptor.non_blocking(true);
+      if (spareDescriptor_ < 0) spareDescriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       const std::uint16_t bound = acceptor.local_endpoint().port();
       {
         std::lock_guard lock(mutex_);
@@ -822,41 +1011,148 @@ void WebSocketServer::accept() {
     if (!self || !self->listener_ || self->generation_ != generation) return;
     if (ec == asio::error::operation_aborted) return;
     if (ec) {
-      // Out of descriptors and the like: try again shortly rather than spin or give up.
+      // By value: out of descriptors, nothing more than the reserve may be needed to tell.
+      const bool outOfDescriptors = ec.category() == boost::system::system_category() &&
+                                    (ec.value() == EMFILE || ec.value() == ENFILE);
+      if (outOfDescriptors && self->spareDescriptor_ >= 0) {
+        self->shedWaitingClients();
+        return self->accept();
+      }
+      // Out of memory and the like, or no descriptor in reserve: try again shortly rather than
+      // spin or give up.
       auto timer = std::make_shared<asio::steady_timer>(self->queue_.executor(), std::chrono::milliseconds(100));
       timer->async_wait([weak, timer, generation](const boost::system::error_code&) {
         auto me = weak.lock();
-        if (me && me->generation_ == generation) me->accept();
+        if (!me || me->generation_ != generation) return;
+        if (me->spareDescriptor_ < 0) me->spareDescriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        me->accept();
       });
       return;
     }
-    try {
-      // The socket moves onto the connection's own queue, where all of its work runs.
-      auto framer = std::make_shared<WSFramer>(true);
-      boost::system::error_code error;
-      const auto protocol = socket.local_endpoint(error).protocol();
-      tcp::socket mine(framer->queue().executor());
-      if (!error) mine.assign(protocol, socket.release(error), error);
-      if (!error) {
-        mine.set_option(tcp::no_delay(true), error);
-        auto io = std::make_unique<ServerConnection::Io>(std::move(framer), std::move(mine), self->tlsContext_);
-        auto connection = std::make_shared<ServerConnection>(std::move(io), self->options_);
-        connection->ended_ = [weak, id = connection->uuid()] {
-          if (auto me = weak.lock()) me->connectionEnded(id);
-        };
-        connection->registerDelegate(self);
-        {
-          std::lock_guard lock(self->mutex_);
-          self->connections_[connection->uuid()] = connection;
-          ++self->openSockets_;
-        }
-        connection->begin();
-      }
-    } catch (...) {
-      // This client is lost; the listener goes on.
+    bool full = false;
+    {
+      std::lock_guard lock(self->mutex_);
+      full = self->openSockets_ >= self->options_.maxConnections;
+      if (full) ++self->counts_.refusedOverCapacity;
+    }
+    if (full) {
+      self->refuseOverCapacity(std::move(socket));
+    } else {
+      self->admit(std::move(socket));
     }
     self->accept();
   });
+}
+
+void WebSocketServer::admit(tcp::socket socket) {
+  try {
+    // The socket moves onto the connection's own queue, where all of its work runs.
+    auto framer = std::make_shared<WSFramer>(true);
+    boost::system::error_code error;
+    const auto protocol = socket.local_endpoint(error).protocol();
+    tcp::socket mine(framer->queue().executor());
+    if (!error) mine.assign(protocol, socket.release(error), error);
+    if (error) return;
+    mine.set_option(tcp::no_delay(true), error);
+    auto io = std::make_unique<ServerConnection::Io>(std::move(framer), std::move(mine), tlsContext_,
+                                                     options_.maxBufferedBytes + 4096);
+    auto connection = std::make_shared<ServerConnection>(std::move(io), options_, tally_);
+    connection->ended_ = [weak = weak_from_this(), id = connection->uuid()] {
+      if (auto me = weak.lock()) me->connectionEnded(id);
+    };
+    connection->registerDelegate(weak_from_this());
+    {
+      std::lock_guard lock(mutex_);
+      connections_[connection->uuid()] = connection;
+      ++openSockets_;
+    }
+    connection->begin();
+  } catch (...) {
+    // This client is lost; the listener goes on.
+  }
+}
+
+namespace {
+
+// A client over the connection limit: it gets its 503 at once (before its request, which is read
+// and dropped so that closing does not reset the connection under the answer), and the socket is
+// closed when the client goes or after a short while.
+struct Refusal : std::enable_shared_from_this<Refusal> {
+  Refusal(tcp::socket s, std::vector<std::uint8_t> text, std::function<void()> done)
+      : socket(std::move(s)), timer(socket.get_executor()), answer(std::move(text)), onEnd(std::move(done)) {}
+
+  void run(double lingerSeconds) {
+    auto self = shared_from_this();
+    timer.expires_after(seconds(lingerSeconds));
+    timer.async_wait([self](const boost::system::error_code& ec) {
+      if (!ec) self->end();
+    });
+    asio::async_write(socket, asio::buffer(answer), [self](const boost::system::error_code& ec, std::size_t) {
+      if (ec) return self->end();
+      boost::system::error_code ignored;
+      self->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      self->drain();
+    });
+  }
+  void drain() {
+    socket.async_read_some(asio::buffer(sink), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+      if (ec) return self->end();
+      self->drain();
+    });
+  }
+  void end() {
+    if (ended) return;
+    ended = true;
+    timer.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (onEnd) onEnd();
+  }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::vector<std::uint8_t> answer;
+  std::array<std::uint8_t, 4096> sink{};
+  std::function<void()> onEnd;
+  bool ended = false;
+};
+
+}  // namespace
+
+void WebSocketServer::refuseOverCapacity(tcp::socket socket) {
+  // Over TLS an answer would first cost a TLS handshake, the very work an overloaded server
+  // should not take on: the client is closed before it.
+  if (tlsContext_ || refusing_ >= kMostRefusing) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  HTTPHeaders headers;
+  headers["Retry-After"] = std::to_string(options_.retryAfterSeconds);
+  auto refusal = std::make_shared<Refusal>(std::move(socket), closingResponse(503, "Service Unavailable", headers, ""),
+                                           [weak = weak_from_this()] {
+                                             if (auto self = weak.lock()) --self->refusing_;
+                                           });
+  ++refusing_;
+  refusal->run(std::min(options_.closeTimeoutSeconds, 2.0));
+}
+
+// Out of descriptors: the one kept in reserve lets the listener take each waiting client and
+// close it at once, so that clients learn of it instead of waiting in the backlog, and the
+// listener keeps working for when descriptors come back.
+void WebSocketServer::shedWaitingClients() {
+  ::close(spareDescriptor_);
+  spareDescriptor_ = -1;
+  std::uint64_t shed = 0;
+  for (int i = 0; i < 4096; ++i) {
+    const int fd = ::accept4(listener_->native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) break;
+    ::close(fd);
+    ++shed;
+  }
+  spareDescriptor_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  std::lock_guard lock(mutex_);
+  counts_.refusedOutOfDescriptors += shed;
 }
 
 void WebSocketServer::connectionEnded(const std::string& id) {
@@ -891,9 +1187,44 @@ void WebSocketServer::closeListener() {
   boost::system::error_code ignored;
   listener_->close(ignored);
   listener_.reset();
+  if (spareDescriptor_ >= 0) ::close(spareDescriptor_);
+  spareDescriptor_ = -1;
   ++generation_;
   std::lock_guard lock(mutex_);
   port_ = 0;
+}
+
+BroadcastResult WebSocketServer::broadcast(std::span<const std::uint8_t> payload, FrameOpCode opcode) {
+  BroadcastResult result;
+  if ((opcode != FrameOpCode::textFrame && opcode != FrameOpCode::binaryFrame) ||
+      (opcode == FrameOpCode::textFrame && !platform::isValidUTF8(payload))) {
+    result.invalid = true;
+    return result;
+  }
+  for (const auto& connection : connectionsSnapshot()) {
+    switch (connection->send(payload, opcode)) {
+      case SendResult::queued: ++result.queued; break;
+      case SendResult::overLimit: ++result.overLimit; break;
+      case SendResult::closing: ++result.closing; break;
+      case SendResult::notOpen:
+      case SendResult::invalid: ++result.notOpen; break;
+    }
+  }
+  return result;
+}
+
+BroadcastResult WebSocketServer::broadcastText(std::string_view text) {
+  return broadcast(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), FrameOpCode::textFrame);
+}
+
+ServerStats WebSocketServer::stats() const {
+  std::lock_guard lock(mutex_);
+  ServerStats out = counts_;
+  out.openSockets = openSockets_;
+  out.timedOut = tally_->timedOut.load();
+  out.closedForOverflow = tally_->closedForOverflow.load();
+  out.inflatePauses = tally_->inflatePauses.load();
+  return out;
 }
 
 void WebSocketServer::stop() {

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -27,6 +29,8 @@ namespace velmora {
 
 class Connection;
 class ServerConnection;
+// What a server's connections count for its stats (defined with the server).
+struct ServerConnectionTally;
 
 // What the server tells its application about one of its connections. Every case names the
 // connection, so that the application can answer on it.
@@ -114,24 +118,57 @@ struct ConnectionEvent {
   std::variant<Connected, Disconnected, Text, Binary, Pong, Ping, Error> value;
 };
 
+// What became of one write on a connection (Connection::send, write, sendText).
+enum class SendResult {
+  // The frame is queued; bufferedAmount() counts it until the socket has taken it.
+  queued,
+  // Nothing was queued: the connection is not upgraded yet, or a close was sent or received
+  // (or is under way: after `closing`, every further write gets notOpen).
+  notOpen,
+  // Nothing was queued: `continueFrame` or `unknown`, a ping or pong payload above 125 bytes, or
+  // text that is not UTF-8.
+  invalid,
+  // Nothing was queued: the frame would take the queue past ServerOptions::maxBufferedBytes and
+  // the policy is OverflowPolicy::refuse. The connection goes on; try again once
+  // bufferedAmount() has fallen.
+  overLimit,
+  // Nothing was queued: the frame would take the queue past ServerOptions::maxBufferedBytes and
+  // the policy is OverflowPolicy::close. The connection is being closed with 1008.
+  closing,
+};
+
 // One client's connection as the application sees it. Safe to use from any thread; frames leave
 // in the order of the calls.
+//
+// Every write reports what became of it. A client that does not read cannot make the server
+// hold more than ServerOptions::maxBufferedBytes for it: a write that would go past that is
+// refused (overLimit) or ends the connection (closing), as the server's OverflowPolicy says.
+// For example, a push that may skip a slow reader:
+//
+//   if (connection->sendText(state) == SendResult::overLimit) markStale(connection);
 class Connection {
 public:
   virtual ~Connection() = default;
-  // Sends one message or control frame. Refused (silently) before the upgrade, after a close was
-  // sent or received, for `continueFrame` and `unknown`, for a ping or pong payload above 125
-  // bytes and for text that is not UTF-8. `connectionClose` starts a close with the code the
-  // payload's first two bytes carry (1000 without them), as close() does.
-  void write(Bytes data, FrameOpCode opcode) { send(data, opcode); }
+  // Sends one message or control frame; see SendResult for what is refused. `connectionClose`
+  // starts a close with the code the payload's first two bytes carry (1000 without them), as
+  // close() does, and reports queued when a close can still be sent.
+  SendResult write(Bytes data, FrameOpCode opcode) { return send(data, opcode); }
   // The same as write() without handing over a buffer: the payload is copied into the outgoing
   // frame at once.
-  virtual void send(std::span<const std::uint8_t> payload, FrameOpCode opcode) = 0;
+  virtual SendResult send(std::span<const std::uint8_t> payload, FrameOpCode opcode) = 0;
+  // A text message (`text` must be UTF-8).
+  SendResult sendText(std::string_view text) {
+    return send(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), FrameOpCode::textFrame);
+  }
   // Starts the close handshake: a close frame with `code` (made sendable as the client does)
   // and `reason` when that is valid UTF-8 of at most 123 bytes (else the code goes alone). The
   // connection ends when the client answers, drops, or the close timeout passes, with a
   // Disconnected event.
   virtual void close(std::uint16_t code, std::string reason) = 0;
+  // Bytes written and not yet taken by the socket (frames as sent, so compressed when deflate
+  // is on). At most ServerOptions::maxBufferedBytes, or writeHighWaterMark + 64 KiB if that is
+  // more: the server's own pongs to one read of pings are not held to the cap.
+  virtual std::size_t bufferedAmount() const = 0;
   // The connection's identity: a random (version 4) UUID in upper case, fixed at creation.
   virtual const std::string& uuid() const = 0;
 };
@@ -175,24 +212,70 @@ struct HTTPResponse {
   std::string body;
 };
 
-// The settings of a WebSocketServer, fixed when it is created.
+// What a connection does with a write that would take its unsent bytes past
+// ServerOptions::maxBufferedBytes.
+enum class OverflowPolicy {
+  // Refuse the write (SendResult::overLimit); the connection goes on.
+  refuse,
+  // Refuse the write (SendResult::closing) and close the connection with 1008: frames still
+  // queued are dropped, the close frame follows the write already in progress, and the
+  // application gets Disconnected (1008, "send queue full") at once.
+  close,
+};
+
+// The limit of a server's message size unless its options say otherwise.
+inline constexpr std::uint64_t kDefaultServerMaxMessageSize = 16ULL * 1024 * 1024;
+
+// The settings of a WebSocketServer, fixed when it is created. The defaults suit a server that
+// anyone may reach; see WebSocketServer for the memory they bound.
 struct ServerOptions {
   // From the accepted socket to a complete request (the TLS handshake included); a client that
   // takes longer is closed without an answer.
   double handshakeTimeoutSeconds = 10.0;
-  // Largest message accepted (on the wire and inflated); a bigger one closes with 1009.
-  std::uint64_t maxMessageSize = kDefaultMaxMessageSize;
+  // Largest message accepted (on the wire and inflated); a bigger one closes with 1009, as soon
+  // as its frame headers announce it or its inflated bytes pass it.
+  std::uint64_t maxMessageSize = kDefaultServerMaxMessageSize;
   // Answer every ping with a pong of the same payload (RFC 6455 requires it).
   bool respondToPingWithPong = true;
   // How long a close the server sent waits for the client's answer, and how long a closing
   // connection waits for the client to end the TCP connection, before the socket is dropped.
   double closeTimeoutSeconds = 5.0;
   // Bytes waiting to be sent above which the server stops reading a connection; reading
-  // resumes once they fall to half of it. Keeps a client that does not read from growing the
-  // server's memory without bound.
+  // resumes once they fall to half of it. Keeps a client that sends but does not read from
+  // growing its queue with the answers it provokes. Keep it below maxBufferedBytes.
   std::size_t writeHighWaterMark = 4 * 1024 * 1024;
+  // Sockets the server holds at once, from accept until closed (the handshake and the close
+  // included). A client beyond it is answered "503 Service Unavailable" with Retry-After and
+  // closed; over TLS it is closed before the TLS handshake. Out of descriptors, the listener
+  // accepts and closes waiting clients with a descriptor it keeps in reserve, so that it never
+  // stalls.
+  std::size_t maxConnections = 1024;
+  // The Retry-After of that 503, in seconds.
+  std::uint32_t retryAfterSeconds = 5;
+  // After the upgrade, a connection from which nothing arrives for this long (no data, ping,
+  // pong or close) is closed with 1011 "idle timeout". 0: never.
+  double idleTimeoutSeconds = 60.0;
+  // A connection from which nothing has arrived for this long gets a ping (empty payload); 0: no
+  // keepalive pings.
+  double pingIntervalSeconds = 30.0;
+  // When nothing arrives within this long of a keepalive ping, the connection is closed with
+  // 1011 "pong timeout"; 0: a ping is not waited for (the idle timeout alone applies).
+  double pongTimeoutSeconds = 15.0;
+  // Most bytes one connection may have written and not yet taken by the socket (see
+  // Connection::bufferedAmount). A write that would go past it is handled by overflowPolicy;
+  // the server's own pongs and close frames are not held to it. A server that echoes messages
+  // of up to maxMessageSize needs at least maxMessageSize + writeHighWaterMark.
+  std::size_t maxBufferedBytes = 32 * 1024 * 1024;
+  // What a write past maxBufferedBytes does.
+  OverflowPolicy overflowPolicy = OverflowPolicy::close;
   // Accept permessage-deflate (RFC 7692) when a client offers it.
   bool perMessageDeflate = false;
+  // With permessage-deflate, the inflated bytes one connection may cause per second, averaged: a
+  // client that goes over is not read until its budget (at most one second's worth) is out of
+  // debt, so that one client cannot keep a core inflating. One read (64 KiB on the wire) is
+  // handled whole, so a burst may pass the budget by what that read inflates to, and is then
+  // paid for by a longer pause. 0: no limit.
+  std::uint64_t maxInflateBytesPerSecond = 64 * 1024 * 1024;
   // Serve wss: TLS 1.2 or later with this certificate and key. Plain TCP when absent.
   std::optional<ServerTLSFiles> tls;
   // Picks one of the subprotocols a client offers (Sec-WebSocket-Protocol), or none. Without
@@ -205,6 +288,37 @@ struct ServerOptions {
   // opens the WebSocket; none, or no handler, answers as any other request that fails the
   // RFC 6455 checks. The answer is the last thing sent on that connection.
   std::function<std::optional<HTTPResponse>(const UpgradeRequest& request)> serveHttp;
+};
+
+// What one WebSocketServer::broadcast did, receiver by receiver.
+struct BroadcastResult {
+  // Receivers that have the message queued.
+  std::size_t queued = 0;
+  // Receivers whose queue was full under OverflowPolicy::refuse: they do not get this message.
+  std::size_t overLimit = 0;
+  // Receivers whose queue was full under OverflowPolicy::close: they are being closed with 1008.
+  std::size_t closing = 0;
+  // Receivers not open for messages (still in the handshake, or closing).
+  std::size_t notOpen = 0;
+  // Whether the message was invalid (see SendResult::invalid); then nobody got it.
+  bool invalid = false;
+};
+
+// Counts of what a server is doing and has refused, for monitoring and tests.
+struct ServerStats {
+  // Sockets of clients held now, from accept until closed (what maxConnections bounds).
+  std::size_t openSockets = 0;
+  // Clients over maxConnections since start: answered 503 or, over TLS or when too many such
+  // answers are already under way, closed at once.
+  std::uint64_t refusedOverCapacity = 0;
+  // Clients accepted and closed at once because the process was out of descriptors.
+  std::uint64_t refusedOutOfDescriptors = 0;
+  // Connections closed for silence (idle or pong timeout) since start.
+  std::uint64_t timedOut = 0;
+  // Connections closed by OverflowPolicy::close since start.
+  std::uint64_t closedForOverflow = 0;
+  // Times a connection was left unread for a while to hold it to maxInflateBytesPerSecond.
+  std::uint64_t inflatePauses = 0;
 };
 
 // A WebSocket server (RFC 6455, with optional permessage-deflate and TLS). Create it with
@@ -223,6 +337,30 @@ struct ServerOptions {
 // its own, where its socket, its frames and its events are handled; onEvent is therefore called
 // concurrently for different connections and serially, in wire order, for one connection.
 // Handlers must not block for long: they hold up their connection.
+//
+// Limits, each in ServerOptions: at most maxConnections sockets (503 beyond); a silent client is
+// pinged after pingIntervalSeconds and closed (1011) after pongTimeoutSeconds more, or after
+// idleTimeoutSeconds of silence, whichever comes first; its socket is then kept at most
+// min(closeTimeoutSeconds, the timeout that ended it) longer for the close to go out. With only
+// idleTimeoutSeconds = S set (and the ping settings S/2 each, as `velmora-ws echo-server
+// --idle-timeout` does) a client from which nothing arrives is gone within 2S at most. Writes
+// are held to maxBufferedBytes per connection (see Connection and OverflowPolicy).
+//
+// Memory. What the server holds for its clients is bounded by its options. With
+// N = maxConnections, M = maxMessageSize, B = maxBufferedBytes:
+//
+//   total <= N * (64 KiB + k * M + 2 * B + z) + 64 * 4 KiB
+//
+// where 64 KiB is a connection's read buffer; k * M the message being received: k = 3 (the
+// message so far and the frame being read, with room for their growth, and the copy handed to
+// onEvent), k = 5 with permessage-deflate (the compressed frames besides the inflated message);
+// 2 * B the outgoing queue and the write in progress (with writeHighWaterMark + 64 KiB <= B, as
+// by default; see Connection::bufferedAmount); z the zlib state of a deflate connection
+// (about 300 KiB, else 0); and 64 * 4 KiB the 503 answers under way. With the defaults (1024,
+// 16 MiB, 32 MiB, no deflate) that is about 112 MiB per connection and 112 GiB in all: size N,
+// M and B to the memory the server may use (10,000 clients of small messages: M = 64 KiB,
+// B = 256 KiB, about 7.3 GiB). A client that does not read is held to far less: the server
+// stops reading it once writeHighWaterMark bytes wait for it.
 //
 // Console lines: a connection whose socket fails writes "server connection error: <what>", and
 // one the client ends without a close handshake writes "server connection cancelled!".
@@ -254,6 +392,14 @@ public:
   std::size_t connectionCount() const;
   // A copy of the current connections.
   std::vector<std::shared_ptr<ServerConnection>> connectionsSnapshot() const;
+  // Sends one message to every upgraded connection, each held to its own maxBufferedBytes under
+  // the server's OverflowPolicy (a slow receiver is skipped or closed; the others get the
+  // message). With permessage-deflate each receiver compresses it in its own context.
+  BroadcastResult broadcast(std::span<const std::uint8_t> payload, FrameOpCode opcode);
+  // broadcast() of a UTF-8 text message.
+  BroadcastResult broadcastText(std::string_view text);
+  // What the server holds and has refused so far.
+  ServerStats stats() const;
 
   // ConnectionDelegate: passes the event to onEvent; a Disconnected connection is dropped.
   void didReceive(ServerEvent event) override;
@@ -266,6 +412,9 @@ public:
 
 private:
   void accept();
+  void admit(boost::asio::ip::tcp::socket socket);
+  void refuseOverCapacity(boost::asio::ip::tcp::socket socket);
+  void shedWaitingClients();
   void connectionEnded(const std::string& id);
   void closeListener();
 
@@ -275,6 +424,13 @@ private:
   std::condition_variable ended_;
   std::map<std::string, std::shared_ptr<ServerConnection>> connections_;
   std::size_t openSockets_ = 0;
+  // Touched on queue_ only: 503 answers under way, and a descriptor kept in reserve so that the
+  // listener can accept (and close) clients when the process has none left.
+  std::size_t refusing_ = 0;
+  int spareDescriptor_ = -1;
+  // Guarded by mutex_.
+  ServerStats counts_;
+  const std::shared_ptr<ServerConnectionTally> tally_;
   std::optional<boost::asio::ip::tcp::acceptor> listener_;
   std::shared_ptr<boost::asio::ssl::context> tlsContext_;
   std::uint16_t port_ = 0;
@@ -295,16 +451,16 @@ public:
 
   ~ServerConnection() override;
 
-  void send(std::span<const std::uint8_t> payload, FrameOpCode opcode) override;
+  using Connection::send;
+  SendResult send(std::span<const std::uint8_t> payload, FrameOpCode opcode) override;
   void close(std::uint16_t code, std::string reason) override;
+  std::size_t bufferedAmount() const override;
   const std::string& uuid() const override { return id_; }
 
   // This connection's events (each after the server has seen it); safe to set from any thread.
   void setOnEvent(EventHandler handler);
   // Receives the connection's events first, as ServerEvent; the server registers itself.
   void registerDelegate(std::weak_ptr<ConnectionDelegate> delegate);
-  // Bytes written and not yet handed to the socket.
-  std::size_t bufferedAmount() const;
   // The request target (path and query) of the upgrade request; empty until it was accepted.
   std::string target() const;
   // Whether the client's upgrade was accepted.
@@ -325,7 +481,8 @@ public:
   // The state behind the connection (sockets, buffers, timers); defined with the server.
   struct Io;
   // Use the server.
-  ServerConnection(std::unique_ptr<Io> io, const ServerOptions& options);
+  ServerConnection(std::unique_ptr<Io> io, const ServerOptions& options,
+                   std::shared_ptr<ServerConnectionTally> tally = nullptr);
 
 private:
   friend class WebSocketServer;
@@ -339,7 +496,14 @@ private:
   void answerAndClose(std::span<const std::uint8_t> answer);
   void fail(std::exception_ptr error);
   void startClose(std::uint16_t code, const std::string& reason);
-  bool enqueue(std::span<const std::uint8_t> payload, FrameOpCode opcode, int gate);
+  SendResult enqueue(std::span<const std::uint8_t> payload, FrameOpCode opcode, int gate);
+  void overflowed();
+  void abandon(std::uint16_t code, const std::string& reason, double grace);
+  void heard();
+  void armKeepalive();
+  void keepaliveDue();
+  void sendKeepalivePing();
+  void throttleInflate();
   void flush();
   void afterWrites();
   void linger();
@@ -356,6 +520,7 @@ private:
   std::unique_ptr<Io> io_;
   // Runs once, when the socket has been closed.
   std::function<void()> ended_;
+  const std::shared_ptr<ServerConnectionTally> tally_;
 
   std::mutex handlerMutex_;
   std::shared_ptr<const EventHandler> onEvent_;
@@ -370,6 +535,8 @@ private:
   bool receivedClose_ = false;
   bool writeActive_ = false;
   bool deflate_ = false;
+  // A write found the queue full under OverflowPolicy::close: the connection is being closed.
+  bool overflowed_ = false;
   std::string target_;
 
   // Touched on the connection's queue only.
@@ -386,6 +553,15 @@ private:
   // in one write, without a trip through the scheduler first.
   bool handlingRead_ = false;
   bool flushAfterRead_ = false;
+  // Keepalive: when the client was last heard from (anything read after the upgrade, or the
+  // socket taking our bytes while its reading is paused), and the keepalive ping in flight.
+  std::chrono::steady_clock::time_point lastHeard_{};
+  std::optional<std::chrono::steady_clock::time_point> pingSentAt_;
+  // Inflate budget (bytes; negative while in debt) and when it was last topped up; reading is
+  // held while `throttled_`.
+  double inflateCredit_ = 0;
+  std::chrono::steady_clock::time_point creditAt_{};
+  bool throttled_ = false;
 };
 
 }  // namespace velmora
