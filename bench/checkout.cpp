@@ -9,8 +9,13 @@
 #include <velmora/platform/url_session.hpp>
 #include <velmora/sandbox/gateway.hpp>
 #include <velmora/sandbox/server.hpp>
+#include <velmora/sdk/payment_journal.hpp>
 
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
 
 namespace {
 
@@ -32,6 +37,8 @@ struct World {
     APIs::setHosts({host, host, host, host});
     platform::URLSession::shared().addTrustedCertificate(server.caCertificatePem());
     platform::Bundle::main().setBundleIdentifier("ir.velmora.bench");
+    // Every checkout journals its payment, as in a host; in a folder of the benchmark's own.
+    setPaymentJournalFolder(std::filesystem::temp_directory_path() / ("velmora-bench-journal-" + std::to_string(::getpid())));
   }
   sandbox::Server server;
   sandbox::Gateway gateway{server};

@@ -2,6 +2,7 @@
 // in-process unless --gateway names one). The SKU purchase runs on the library's product and coupon
 // screens and every card leg on its card screen, used as a person would use them; the screens are
 // printed as the renderer draws them. Then one declined payment, and the payer's purchase history.
+// Like every host, it first resumes the payments that a run killed mid-payment left in the journal.
 #include "browser_shop.hpp"
 #include "card_payer.hpp"
 #include "product_buyer.hpp"
@@ -15,6 +16,7 @@
 #include <velmora/sandbox/gateway.hpp>
 #include <velmora/sandbox/redaction.hpp>
 #include <velmora/sandbox/server.hpp>
+#include <velmora/sdk/payment_journal.hpp>
 #include <velmora/sdk/purchase.hpp>
 #include <velmora/sdk/sku_query_params.hpp>
 
@@ -252,6 +254,13 @@ int main(int argc, char** argv) {
 
     Demo demo;
     demo.gateway = gateway;
+    // What a host does at every start: payments that an earlier run left under way (the app was
+    // killed mid-payment) are finished and told, each once.
+    step("payment journal: " + paymentJournalFolder().string());
+    std::optional<std::size_t> resumed;
+    resumePayments(std::make_shared<PrintingDelegate>(), [&](std::size_t n) { resumed = n; });
+    await([&] { return resumed.has_value(); }, "the payments left in the journal");
+    step("payments resumed from the journal: " + std::to_string(*resumed));
     // Each checkout's wall time, and the TLS handshakes it cost when the sandbox runs in-process
     // (one per new connection: the session keeps connections to a host open between requests).
     std::vector<std::string> costs;

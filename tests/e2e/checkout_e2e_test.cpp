@@ -7,6 +7,7 @@
 #include <velmora/gateway/purchase.hpp>
 #include <velmora/gateway/sku_query_params.hpp>
 #include <velmora/platform/bundle.hpp>
+#include <velmora/sdk/payment_recovery.hpp>
 
 #include <gmock/gmock.h>
 
@@ -197,10 +198,12 @@ TEST_F(Checkout, FailuresAroundThePayment) {
       {"dynamic-password service unreachable",
        [] { sandbox().script("POST", "/harim/otp.json", {.closeWithoutAnswer = true}); }, CardScreenText::harimFailed,
        {"didClose"}},
+      // Asked again and again, the answer never says whether the charged payment was verified.
       {"verification without receipt",
        [] { sandbox().script("POST", "/pg/v4/checkout/VerificationOrv.json", {.status = 200, .body = R"({"status":"OK"})"}); },
-       CardScreenText::unknownError, {"didClose"}},
+       CardScreenText::unknownError, {"didException", "didClose"}},
   };
+  setGatewayRetryPolicy({3, std::chrono::milliseconds(10), std::chrono::milliseconds(40)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sandbox().reset();
@@ -212,6 +215,7 @@ TEST_F(Checkout, FailuresAroundThePayment) {
     EXPECT_EQ(payWithCard(authority, card("approved")), c.shown);
     EXPECT_EQ(delegate->events, c.events);
   }
+  setGatewayRetryPolicy({});
 }
 
 TEST_F(Checkout, CompletedProductPurchasesShowInThePurchaseHistory) {

@@ -46,8 +46,14 @@ class Sandbox:
                 self.process.wait()
 
 
-def run_demo(demo, url, ca):
-    return subprocess.run([demo, "--gateway", url, "--ca", ca], capture_output=True, text=True, timeout=DEMO_TIMEOUT)
+def demo_environment(state):
+    """The demo journals its payments under XDG_STATE_HOME: a folder of the test's, not the user's."""
+    return dict(os.environ, XDG_STATE_HOME=state)
+
+
+def run_demo(demo, url, ca, state):
+    return subprocess.run([demo, "--gateway", url, "--ca", ca], capture_output=True, text=True, timeout=DEMO_TIMEOUT,
+                          env=demo_environment(state))
 
 
 def fail(message, outputs=()):
@@ -60,8 +66,10 @@ def parallel(demo, sandbox_program, directory, count):
     sandbox = Sandbox(sandbox_program, directory, "shared")
     try:
         logs = [open(os.path.join(directory, "demo-%d.log" % i), "w+") for i in range(count)]
+        # All share one journal folder, as runs of one app do: none may take another's payment.
+        state = os.path.join(directory, "state")
         demos = [subprocess.Popen([demo, "--gateway", sandbox.url, "--ca", sandbox.ca], stdout=log,
-                                  stderr=subprocess.STDOUT, text=True) for log in logs]
+                                  stderr=subprocess.STDOUT, text=True, env=demo_environment(state)) for log in logs]
         failed = []
         for i, process in enumerate(demos):
             try:
@@ -71,8 +79,11 @@ def parallel(demo, sandbox_program, directory, count):
                 code = process.wait()
             logs[i].seek(0)
             output = logs[i].read()
-            if code != 0 or "done: 3 receipts" not in output:
+            if code != 0 or "done: 3 receipts" not in output or "payments resumed from the journal: 0" not in output:
                 failed.append("demo %d (exit %d):\n%s" % (i, code, output[-3000:]))
+        left = [name for _, _, names in os.walk(state) for name in names]
+        if left:
+            failed.append("the journal kept files after every payment was told: %s" % left)
         stats = sandbox.stats()
         print("%d demos against one sandbox: %d requests, %d TLS handshakes" %
               (count, stats["requests"], stats["tls_handshakes"]))
@@ -101,7 +112,7 @@ def unreachable(demo, sandbox_program, directory):
         port = held.getsockname()[1]
         sandbox = Sandbox(sandbox_program, directory, "any")  # only for a CA file to trust
         try:
-            result = run_demo(demo, "https://127.0.0.1:%d" % port, sandbox.ca)
+            result = run_demo(demo, "https://127.0.0.1:%d" % port, sandbox.ca, os.path.join(directory, "state"))
         finally:
             sandbox.stop()
     expect_failure(result, "the payment request failed: transport error -10")
@@ -111,7 +122,7 @@ def untrusted(demo, sandbox_program, directory):
     served = Sandbox(sandbox_program, directory, "served")
     other = Sandbox(sandbox_program, directory, "other")
     try:
-        result = run_demo(demo, served.url, other.ca)
+        result = run_demo(demo, served.url, other.ca, os.path.join(directory, "state"))
         handshakes = served.stats()["tls_handshakes"]
     finally:
         served.stop()

@@ -24,7 +24,8 @@ fail() { echo "package check: $*" >&2; exit 1; }
 # its resources in RESOURCES.
 run_consumer() {
   local expected=$1 output; shift
-  output=$("$@") || { echo "$output"; fail "$1 failed"; }
+  # Its payment journal goes to a folder of the check's, not the user's state folder.
+  output=$(XDG_STATE_HOME="$work/state" "$@") || { echo "$output"; fail "$1 failed"; }
   echo "$output"
   grep -qxF "resources: $expected" <<<"$output" || fail "$1 looked for its resources elsewhere than $expected"
 }

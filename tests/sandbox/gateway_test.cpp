@@ -423,6 +423,43 @@ TEST_F(GatewayTest, VerificationChecksSessionTokenAndAmountAndRepeatsTheReceipt)
   EXPECT_EQ(second.body, first.body);
 }
 
+TEST_F(GatewayTest, AnAuthoritysDetailsSayWhetherItsPaymentChargedTheCard) {
+  // The question a client asks when a payment's answer was lost; its record agrees at each step.
+  const auto authority = directAuthority(42'000);
+  const auto& card = seed().card("approved");
+  using Status = std::pair<std::int64_t, std::string>;  // meta.code, the card method's status
+  const auto status = [&] {
+    const auto answer = get("/pg/v4/checkout/" + authority + ".json");
+    EXPECT_EQ(answer.status, 200);
+    const auto info = payloads::decode<AuthorityInfo>(answer.body);
+    return Status(info.meta.code, info.data.payment_methods.at(0).status);
+  };
+  EXPECT_EQ(status(), Status(100, "active"));
+  EXPECT_FALSE(gateway.authorityStatus(authority)->paid);
+  const auto balance = gateway.balance(card.pan).value();
+
+  // A declined attempt charges nothing.
+  auto payment = startPayment(authority);
+  ASSERT_EQ(requestPassword(card.pan, payment.token).status, 200);
+  EXPECT_EQ(pay(payment, card, gateway.latestPassword(card.pan), std::string("999")).status, 400);
+  EXPECT_EQ(status(), Status(100, "active"));
+
+  const auto done = paid(authority, card);
+  EXPECT_EQ(status(), Status(101, "paid"));
+  auto record = gateway.authorityStatus(authority);
+  EXPECT_TRUE(record->paid);
+  EXPECT_FALSE(record->verified);
+  EXPECT_EQ(record->charges, 1);
+  EXPECT_EQ(gateway.balance(card.pan), balance - 42'000);
+
+  ASSERT_EQ(verify(done).status, 200);
+  EXPECT_EQ(status(), Status(101, "verified"));
+  record = gateway.authorityStatus(authority);
+  EXPECT_TRUE(record->verified);
+  EXPECT_EQ(record->refId, payloads::decode<ReceiptShaparakData>(verify(done).body).data.ref_id);
+  EXPECT_FALSE(gateway.authorityStatus("A-never-issued"));
+}
+
 TEST_F(GatewayTest, CouponsAndProductPricesAreChecked) {
   const auto& course = seed().product("course101");
   const auto info = get("/api/v4/velmoraLink/course101.json");

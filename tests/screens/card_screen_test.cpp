@@ -338,7 +338,8 @@ TEST_F(CardScreen, ARefusedPaymentClearsCVV2AndPasswordAndKeepsCardAndDate) {
 TEST_F(CardScreen, AFailedVerificationIsRetriedWithoutPayingAgain) {
   openLoaded();
   fillEverything(card("approved"));
-  sandbox().script("POST", kVerify, {.status = 500, .body = "{}"});
+  // Refused, so not asked again by itself (an answer that is lost would be).
+  sandbox().script("POST", kVerify, {.status = 400, .body = R"({"errors":{"code":-53,"message":"x"}})"});
   tapPayAndWait();
   EXPECT_EQ(alertMessage(), CardScreenText::unknownError);
   payer->confirmAlert();
@@ -395,13 +396,26 @@ TEST_F(CardScreen, TheReceiptIsNotLostWhenTheScreenGoesBeforeItsAlertIsConfirmed
 }
 
 TEST_F(CardScreen, ClosingWhileThePaymentRunsWaitsForItsAnswer) {
-  for (const bool verified : {true, false}) {
-    SCOPED_TRACE(verified ? "the payment is verified" : "the verification fails");
+  struct Case {
+    std::string what;
+    std::optional<sandbox::ScriptedAnswer> verification;
+    Events heard;
+  };
+  const std::vector<Case> cases = {
+      {"the payment is verified", std::nullopt, {"didReceive"}},
+      {"the verification is refused", sandbox::ScriptedAnswer{.status = 400, .body = R"({"errors":{"code":-53,"message":"x"}})"},
+       {"didClose"}},
+      // Charged, and whether it was verified nobody knows: never a bare close.
+      {"every verification answer is lost", sandbox::ScriptedAnswer{.status = 500, .body = "{}"}, {"didException", "didClose"}},
+  };
+  setGatewayRetryPolicy({3, std::chrono::milliseconds(10), std::chrono::milliseconds(40)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     delegate = std::make_shared<RecordingDelegate>();
     sandbox().clearScripts();
     openLoaded();
     fillEverything(card("approved"));
-    if (!verified) sandbox().script("POST", kVerify, {.status = 500, .body = "{}"});
+    if (c.verification) sandbox().script("POST", kVerify, *c.verification);
     window->tap("btnPayOutlet");
     EXPECT_TRUE(screen->btnCancelOutlet->hidden);  // no cancel while the card may be charged
     EXPECT_THROW(window->tap("btnCancel"), ui::UserActionError);
@@ -409,7 +423,7 @@ TEST_F(CardScreen, ClosingWhileThePaymentRunsWaitsForItsAnswer) {
     EXPECT_TRUE(delegate->events.empty());
     ASSERT_TRUE(drainUntil([&] { return !delegate->events.empty(); }));
     platform::MainLoop::main().drainPending();
-    EXPECT_EQ(delegate->events, verified ? Events{"didReceive"} : Events{"didClose"});
+    EXPECT_EQ(delegate->events, c.heard);
     EXPECT_EQ(window->topViewController(), window->rootViewController());
   }
 }

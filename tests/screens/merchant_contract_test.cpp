@@ -1,5 +1,6 @@
 // What a merchant relies on: whatever the host does to its screens while any step of a checkout is
-// under way, its delegate hears exactly one outcome, the right one; the typed outcome says how the
+// under way, and whatever becomes of any step's answer, its delegate hears exactly one outcome, the
+// true one (a lost answer never turns a charged card into a cancel); the typed outcome says how the
 // checkout ended; the typed start addresses one screen and refuses what cannot work; the payer can
 // always leave; the screen says when it is ready.
 #include "support/card_screen_support.hpp"
@@ -8,16 +9,19 @@
 #include <velmora/payloads/strings.hpp>
 #include <velmora/platform/notification_center.hpp>
 #include <velmora/sandbox/fault.hpp>
+#include <velmora/sdk/payment_recovery.hpp>
 #include <velmora/sdk/payment_view_model.hpp>
 
 #include <gmock/gmock.h>
 
+#include <filesystem>
 #include <regex>
 
 namespace velmora::testing {
 namespace {
 
 using ::testing::HasSubstr;
+using sandbox::FaultKind;
 using Events = std::vector<std::string>;
 using Kinds = std::vector<std::string>;
 
@@ -107,6 +111,40 @@ protected:
     payer->chooseExpiry(c.year, c.month);
     window->type("textFieldPassword", gateway().latestPassword(c.pan));
   }
+  // The host's part before the card screen, through the form that reports failures; counts its
+  // completions.
+  std::optional<GatewayResult<std::string>> requestAuthority(int& completions) {
+    std::optional<GatewayResult<std::string>> result;
+    model_.getAuthorityOrError(*purchase(60'000), [&](GatewayResult<std::string> r) {
+      ++completions;
+      result = std::move(r);
+    });
+    EXPECT_TRUE(drainUntil([&] { return completions > 0; })) << "the authority request never completed";
+    return result;
+  }
+  // The payer's part: the whole card leg. An error on screen is confirmed and the checkout
+  // cancelled; a notice that the outcome is not known is confirmed, which closes the screen.
+  void payAsAPayer(const std::string& authority) {
+    const auto failure = payer->pay(authority, delegate, card("approved"));
+    if (failure.empty() || !window->contains(*payer->screen())) return;
+    if (alertMessage()) payer->confirmAlert();
+    if (window->contains(*payer->screen())) window->tap("btnCancel");
+  }
+  // Files in the payment journal's folder: none once every checkout has told its outcome.
+  std::vector<std::string> journalFiles() {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& file : std::filesystem::directory_iterator(paymentJournalFolder(), ignored)) {
+      names.push_back(file.path().filename().string());
+    }
+    return names;
+  }
+  // Retries that take milliseconds, not seconds; the default policy is back once the test ends.
+  void quickRetries(int attempts) {
+    setGatewayRetryPolicy({attempts, std::chrono::milliseconds(20), std::chrono::milliseconds(80)});
+  }
+
+  PaymentViewModel model_;
 };
 
 TEST_F(MerchantContract, EveryStepEndsInOneOutcomeWhateverHappensToTheHostsScreens) {
@@ -200,9 +238,141 @@ TEST_F(MerchantContract, EveryStepEndsInOneOutcomeWhateverHappensToTheHostsScree
       if (window) {
         EXPECT_EQ(window->topViewController(), window->rootViewController()) << "a screen was left behind";
       }
-      // Once the outcome is out, nothing keeps the screen alive but the host's own reference.
+      // Once the outcome is out, nothing keeps the screen alive but the host's own reference and
+      // the answers still on their way (a late answer of the step under way may come after the
+      // settling time on a busy machine).
       screen.reset();
-      EXPECT_TRUE(weakScreen.expired());
+      EXPECT_TRUE(drainUntil([&] { return weakScreen.expired(); }));
+    }
+  }
+}
+
+// ---- every step x every way its answer can break
+
+// How a step's answer breaks: each fault the sandbox injects, and the connection dropped before
+// the gateway acted on the request at all (a scripted answer, which the gateway's route never sees).
+struct Breakage {
+  std::string name;
+  std::optional<FaultKind> fault;  // none: dropped before the gateway acts, on every attempt
+  bool gatewayActs;                // the request was served: its effects stay (a card is charged)
+};
+
+const std::vector<Breakage> kBreakages = {
+    {"close_before_answer", FaultKind::closeBeforeAnswer, true},
+    {"close_mid_body", FaultKind::closeMidBody, true},
+    {"delay", FaultKind::delay, true},
+    {"server_error", FaultKind::serverError, false},
+    {"not_json", FaultKind::notJson, false},
+    {"echo_request", FaultKind::echoRequest, false},
+    {"dropped before the gateway acts", std::nullopt, false},
+};
+
+// The truth of a checkout whose step broke: what the delegate hears, the outcome, and the
+// gateway's record of the payment.
+struct Truth {
+  Events events;
+  Kinds outcome;
+  bool charged = false;
+  bool verified = false;
+};
+
+Truth truthOf(const Step& step, const Breakage& broken) {
+  if (broken.fault == FaultKind::delay) return {{"didReceive"}, {"completed"}, true, true};
+  // The host's own request: the completion reports the failure and no checkout starts.
+  if (step.name == "authority") return {{}, {}};
+  if (step.name == "pay-by-card" || step.name == "payment details") return {{"didException", "didClose"}, {"failed"}};
+  // No card charged: the payer who leaves cancelled.
+  if (step.name == "dynamic password") return {{"didClose"}, {"cancelled"}};
+  if (step.name == "pay") {
+    // The gateway says whether the card was charged. Charged, the payment cannot be verified
+    // without its answer: unknown, told with the authority, never as a bare close. Not charged,
+    // the attempt failed.
+    if (broken.gatewayActs) return {{"didException", "didClose"}, {"unknown"}, true, false};
+    return {{"didClose"}, {"failed"}};
+  }
+  // Verification is asked again while its answers are lost: verified however many were lost on
+  // the way; when every one is lost, the charged payment's fate is unknown.
+  if (broken.fault) return {{"didReceive"}, {"completed"}, true, true};
+  return {{"didException", "didClose"}, {"unknown"}, true, false};
+}
+
+TEST_F(MerchantContract, EveryStepEndsInItsTrueOutcomeWhateverBecomesOfItsAnswer) {
+  constexpr int kAttempts = 4;
+  quickRetries(kAttempts);
+  for (const auto& step : kSteps) {
+    for (const auto& broken : kBreakages) {
+      // The details are asked for by a token that is only known once pay-by-card answered, so
+      // they cannot be scripted; served or not, that GET acts on nothing (close_before_answer
+      // stands for both).
+      if (!broken.fault && step.name == "payment details") continue;
+      SCOPED_TRACE(step.name + " / " + broken.name);
+      freshCheckout();
+      // A GET that dies on a reused connection before any answer is re-sent by the HTTP library,
+      // up to five times, on whichever connection comes next; so that fault is injected six
+      // times. A request with a body is never re-sent. Every verification but the last is lost.
+      int count = 1;
+      if (broken.fault == FaultKind::closeBeforeAnswer && step.method == "GET") count = 6;
+      if (step.name == "verify" && broken.fault != FaultKind::delay) count = kAttempts - 1;
+      if (broken.fault) {
+        sandbox().injectFault(step.method, step.path, {*broken.fault, count, std::chrono::milliseconds(300)});
+      } else {
+        const auto path = std::regex_replace(step.path, std::regex(R"(\\)"), "");
+        sandbox().script(step.method, path, {.closeWithoutAnswer = true});
+      }
+
+      int authorityCompletions = 0;
+      const auto authority = requestAuthority(authorityCompletions);
+      ASSERT_TRUE(authority);
+      if (*authority) payAsAPayer(**authority);
+
+      // Anything still on its way arrives now; nothing more may reach the host.
+      settle();
+      const auto truth = truthOf(step, broken);
+      EXPECT_EQ(authorityCompletions, 1);
+      EXPECT_EQ(bool(*authority), step.name != "authority" || broken.fault == FaultKind::delay);
+      EXPECT_EQ(delegate->events, truth.events);
+      EXPECT_EQ(delegate->outcomeKinds(), truth.outcome);
+      EXPECT_EQ(window->topViewController(), window->rootViewController()) << "the checkout left a screen behind";
+      EXPECT_THAT(journalFiles(), ::testing::IsEmpty()) << "a told outcome leaves nothing in the journal";
+      if (!*authority) continue;
+
+      // The gateway's record agrees with what the host heard.
+      const auto record = gateway().authorityStatus(**authority);
+      ASSERT_TRUE(record);
+      EXPECT_EQ(record->paid, truth.charged);
+      EXPECT_EQ(record->charges, truth.charged ? 1 : 0);
+      EXPECT_EQ(record->verified, truth.verified);
+      ASSERT_EQ(delegate->outcomes.size(), 1u);
+      const auto& outcome = delegate->outcomes[0];
+      EXPECT_EQ(outcome.authority(), **authority);
+      if (const auto* paid = outcome.completed()) {
+        EXPECT_EQ(paid->receipt.ref_id, record->refId);
+      }
+      if (const auto* open = outcome.unknown()) {
+        EXPECT_EQ(open->authority, **authority);
+        EXPECT_TRUE(open->charged);
+        ASSERT_EQ(delegate->exceptions.size(), 1u);
+        EXPECT_EQ(delegate->exceptions[0].name, "unknown");
+        ASSERT_TRUE(delegate->exceptions[0].reason);
+        EXPECT_THAT(*delegate->exceptions[0].reason, HasSubstr("unknown"));
+        EXPECT_THAT(*delegate->exceptions[0].reason, HasSubstr(**authority));
+      }
+      if (const auto* failed = outcome.failed(); failed && step.name == "pay") {
+        EXPECT_EQ(failed->step, PaymentOutcome::Failed::Step::pay);
+      }
+      // The fault was met by the step it was meant for.
+      const auto requests = sandbox().requests();
+      if (broken.fault) {
+        const auto faulted = std::count_if(requests.begin(), requests.end(),
+                                           [&](const auto& e) { return e.fault == sandbox::faultKindName(*broken.fault); });
+        EXPECT_GE(faulted, 1);
+        EXPECT_LE(faulted, count);
+      }
+      // A payment is never sent twice by the library; the verification as often as it took.
+      EXPECT_LE(recorded(kSteps[4]), 1u);
+      if (step.name == "verify") {
+        EXPECT_EQ(recorded(step), broken.fault == FaultKind::delay ? 1u : static_cast<std::size_t>(kAttempts));
+      }
     }
   }
 }
@@ -255,7 +425,7 @@ TEST_F(MerchantContract, TheTypedOutcomeSaysHowTheCheckoutEnded) {
       {"pay answered with a proxy's page", "POST", "/card/pay.json", {.status = 502, .body = "<html>bad gateway</html>"},
        PaymentOutcome::Failed::Step::pay, GatewayError::Kind::status, 502},
       {"verification refused", "POST", "/pg/v4/checkout/VerificationOrv.json",
-       {.status = 500, .body = R"({"errors":{"code":-51,"message":"not verified"}})"},
+       {.status = 400, .body = R"({"errors":{"code":-51,"message":"not verified"}})"},
        PaymentOutcome::Failed::Step::verify, GatewayError::Kind::status, -51},
   };
   for (const auto& f : failures) {
@@ -284,6 +454,83 @@ TEST_F(MerchantContract, TheTypedOutcomeSaysHowTheCheckoutEnded) {
     EXPECT_EQ(failed->error.code, f.code);
     EXPECT_EQ(delegate->outcomes[0].describe().rfind("failed at ", 0), 0u) << delegate->outcomes[0].describe();
   }
+}
+
+// ---- when the library cannot know
+
+TEST_F(MerchantContract, AnOutcomeThatCannotBeKnownIsToldAsUnknownWithTheAuthority) {
+  quickRetries(3);
+  const auto c = card("approved");
+
+  // The payment's answer is lost and the gateway says the card was charged: the payer is told so,
+  // cannot pay again, and the host hears the authority to ask the gateway about.
+  freshCheckout();
+  sandbox().injectFault("POST", R"(/card/pay\.json)", {FaultKind::closeBeforeAnswer});
+  auto authority = directAuthority();
+  EXPECT_EQ(payer->pay(authority, delegate, c), CardScreenText::chargedUnverified);
+  EXPECT_TRUE(delegate->calls.empty()) << "nothing is told before the payer has read the notice";
+  EXPECT_TRUE(payer->screen()->btnPayOutlet->hidden);
+  payer->confirmAlert();
+  ASSERT_EQ(delegate->outcomeKinds(), Kinds{"unknown"});
+  const auto* charged = delegate->outcomes[0].unknown();
+  EXPECT_TRUE(charged->charged);
+  EXPECT_EQ(charged->authority, authority);
+  EXPECT_EQ(charged->error.kind, GatewayError::Kind::transport);
+  EXPECT_THAT(delegate->outcomes[0].describe(), HasSubstr("unknown: payment " + authority + " was charged"));
+  EXPECT_EQ(requestsTo("/pg/v4/checkout/" + authority + ".json"), 1u);  // the one question that told
+
+  // The question itself gets no answer, however often it is asked: nobody can say.
+  freshCheckout();
+  sandbox().injectFault("POST", R"(/card/pay\.json)", {FaultKind::closeBeforeAnswer});
+  authority = directAuthority();
+  sandbox().script("GET", "/pg/v4/checkout/" + authority + ".json", {.closeWithoutAnswer = true});
+  EXPECT_EQ(payer->pay(authority, delegate, c), CardScreenText::outcomeUnknown);
+  payer->confirmAlert();
+  EXPECT_EQ(delegate->events, (Events{"didException", "didClose"}));
+  ASSERT_EQ(delegate->outcomeKinds(), Kinds{"unknown"});
+  EXPECT_FALSE(delegate->outcomes[0].unknown()->charged);
+  EXPECT_THAT(*delegate->exceptions[0].reason, HasSubstr("may have been charged"));
+  // Asked as often as the policy says (the HTTP library may re-send a GET that died on a reused
+  // connection on top of that).
+  EXPECT_GE(requestsTo("/pg/v4/checkout/" + authority + ".json"), 3u);
+  EXPECT_TRUE(gateway().authorityStatus(authority)->paid);
+
+  // The gateway wrongly says "not charged"; the payer pays again and the switch answers that the
+  // payment was made already: that is never reported as a decline.
+  freshCheckout();
+  sandbox().injectFault("POST", R"(/card/pay\.json)", {FaultKind::closeBeforeAnswer});
+  authority = directAuthority();
+  const auto status = "/pg/v4/checkout/" + authority + ".json";
+  sandbox().script("GET", status, {.body = R"({"meta":{"code":100},"data":{"amount":120000,"description":"d","type":"regular",
+      "payment_methods":[],"merchant_info":{"avatar":"a","name":"n"},"tracing_key":"t"}})"});
+  EXPECT_EQ(payer->pay(authority, delegate, c), CardScreenText::unknownError);
+  payer->confirmAlert();
+  sandbox().clearScript("GET", status);
+  window->tap("btnPayOutlet");
+  ASSERT_TRUE(drainUntil([&] { return alertMessage() == CardScreenText::chargedUnverified; }));
+  payer->confirmAlert();
+  ASSERT_EQ(delegate->outcomeKinds(), Kinds{"unknown"});
+  EXPECT_TRUE(delegate->outcomes[0].unknown()->charged);
+  EXPECT_EQ(gateway().authorityStatus(authority)->charges, 1);
+
+  // Every verification answer is lost: the payer sees the error, and paying again asks again
+  // (never pays again); once an answer comes through, the payment is completed.
+  freshCheckout();
+  authority = directAuthority();
+  sandbox().script("POST", "/pg/v4/checkout/VerificationOrv.json", {.closeWithoutAnswer = true});
+  EXPECT_EQ(payer->pay(authority, delegate, c), CardScreenText::unknownError);
+  EXPECT_EQ(requestsTo("/pg/v4/checkout/VerificationOrv.json"), 3u);
+  payer->confirmAlert();
+  window->tap("btnPayOutlet");
+  ASSERT_TRUE(drainUntil([&] { return alertMessage() == CardScreenText::unknownError; }));
+  payer->confirmAlert();
+  sandbox().clearScripts();
+  window->tap("btnPayOutlet");
+  ASSERT_TRUE(drainUntil([&] { return alertMessage() == CardScreenText::successMessage; }));
+  payer->confirmAlert();
+  EXPECT_EQ(delegate->outcomeKinds(), Kinds{"completed"});
+  EXPECT_EQ(requestsTo("/pg/v4/checkout/VerificationOrv.json"), 7u);
+  EXPECT_EQ(requestsTo("/card/pay.json"), 1u);
 }
 
 // ---- the typed start

@@ -3,6 +3,7 @@
 #include <velmora/payment/choose_date_view_controller.hpp>
 #include <velmora/platform/bundle.hpp>
 #include <velmora/platform/text.hpp>
+#include <velmora/sdk/payment_recovery.hpp>
 #include <velmora/sdk/payment_view_model.hpp>
 #include <velmora/sdk/purchase.hpp>
 
@@ -33,6 +34,7 @@ void CardScreenTest::seatPayer() {
 }
 
 void CardScreenTest::TearDown() {
+  setGatewayRetryPolicy({});  // a test that shortened the retries leaves the default behind
   screen.reset();
   payer.reset();
   window.reset();

@@ -3,7 +3,12 @@
 #include <velmora/gateway/apis.hpp>
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/platform/url_session.hpp>
+#include <velmora/sdk/payment_journal.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
 #include <memory>
 #include <strings.h>
 
@@ -18,6 +23,12 @@ struct World {
 };
 
 World* made_world = nullptr;
+
+// Checkouts of this process journal their payments under here, never in the user's state folder.
+const std::filesystem::path& journalRoot() {
+  static const auto root = std::filesystem::temp_directory_path() / ("velmora-test-journal-" + std::to_string(::getpid()));
+  return root;
+}
 
 World& world() {
   static std::unique_ptr<World> w = [] {
@@ -40,6 +51,8 @@ class StopSandboxAtEnd final : public ::testing::Environment {
  public:
   void TearDown() override {
     if (made_world != nullptr) made_world->server.stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(journalRoot(), ignored);
   }
 };
 
@@ -53,7 +66,15 @@ sandbox::Gateway& gateway() { return world().gateway; }
 
 std::string sandboxHost() { return "127.0.0.1:" + std::to_string(sandbox().port()); }
 
+std::filesystem::path freshJournalFolder() {
+  static std::atomic<int> made{0};
+  auto folder = journalRoot() / std::to_string(++made);
+  setPaymentJournalFolder(folder);
+  return folder;
+}
+
 void SandboxTest::SetUp() {
+  freshJournalFolder();
   sandbox().reset();
   sandbox().clearScripts();
   sandbox().clearFaults();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -28,6 +29,10 @@ std::string sandboxHost();
 // The value of a recorded request's header (name compared without regard to case); a header sent
 // twice fails the test.
 std::optional<std::string> header(const sandbox::Exchange& exchange, const std::string& name);
+
+// Points the payment journal at a new, empty folder of this test process (made on first use) and
+// returns it. Every SandboxTest starts with one.
+std::filesystem::path freshJournalFolder();
 
 // Drives the main loop until the predicate holds; false when the timeout passes first.
 bool runMainLoopUntil(const std::function<bool()>& predicate,

@@ -33,6 +33,8 @@ using TimePoint = std::chrono::steady_clock::time_point;
 namespace crypto = platform::crypto;
 
 constexpr std::int64_t kOk = 100;
+// meta.code of an authority's details once a card payment of it went through.
+constexpr std::int64_t kPaid = 101;
 
 // Card-switch answers of a declined payment.
 constexpr std::int64_t kInvalidCard = 14;
@@ -192,6 +194,29 @@ class Gateway::State {
   }
 
   const Seed& seed() const { return seed_; }
+
+  std::optional<AuthorityStatus> authorityStatus(std::string_view authority) const {
+    std::lock_guard lock(mutex_);
+    const auto found = authorities_.find(std::string(authority));
+    if (found == authorities_.end()) return std::nullopt;
+    const auto& record = found->second;
+    AuthorityStatus status;
+    status.amount = record.amount;
+    status.paid = record.paid;
+    status.verified = record.receipt.has_value();
+    if (record.receipt) status.refId = record.receipt->ref_id;
+    for (const auto& [token, payment] : payments_) {
+      if (payment.authority == record.id && payment.paid) ++status.charges;
+    }
+    return status;
+  }
+
+  std::optional<std::int64_t> balance(std::string_view pan) const {
+    std::lock_guard lock(mutex_);
+    const auto found = balances_.find(std::string(pan));
+    if (found == balances_.end()) return std::nullopt;
+    return found->second;
+  }
 
   void reset() {
     std::lock_guard lock(mutex_);
@@ -368,12 +393,18 @@ class Gateway::State {
     if (found == authorities_.end()) return response.setJson(errorDocument(-54, "تراکنش یافت نشد."), 404);
     const auto& record = found->second;
     AuthorityInfo info;
-    info.meta = {kOk, std::string("OK")};
+    // What became of the payment: the question a client asks when a payment's answer was lost.
+    // 100 while the authority waits for its payment; 101 once a card was charged for it, verified
+    // or not. The card method says which: active, paid (not verified yet) or verified.
+    if (record.receipt) info.meta = {kPaid, std::string("این تراکنش پرداخت و تأیید شده است.")};
+    else if (record.paid) info.meta = {kPaid, std::string("این تراکنش پرداخت شده و در انتظار تأیید است.")};
+    else info.meta = {kOk, std::string("OK")};
     info.data.amount = record.amount;
     info.data.description = record.description;
     info.data.type = record.productId.empty() ? "regular" : "sku";
-    info.data.payment_methods = {{"shaparak", "active", absolute("/sandbox/static/shaparak.png"),
-                                  "پرداخت با کارت‌های عضو شتاب", "پرداخت امن با تمام کارت‌های بانکی عضو شبکه شتاب"}};
+    info.data.payment_methods = {{"shaparak", record.receipt ? "verified" : record.paid ? "paid" : "active",
+                                  absolute("/sandbox/static/shaparak.png"), "پرداخت با کارت‌های عضو شتاب",
+                                  "پرداخت امن با تمام کارت‌های بانکی عضو شبکه شتاب"}};
     info.data.merchant_info = {absolute(seed_.merchant.avatar), seed_.merchant.name};
     info.data.tracing_key = record.tracingKey;
     response.setJson(payloads::encode(info));
@@ -767,5 +798,11 @@ std::string Gateway::latestPasswordForAuthority(std::string_view authority, std:
 }
 
 void Gateway::reset() { state_->reset(); }
+
+std::optional<AuthorityStatus> Gateway::authorityStatus(std::string_view authority) const {
+  return state_->authorityStatus(authority);
+}
+
+std::optional<std::int64_t> Gateway::balance(std::string_view pan) const { return state_->balance(pan); }
 
 }  // namespace velmora::sandbox

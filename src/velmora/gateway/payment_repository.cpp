@@ -146,12 +146,20 @@ void PaymentRepository::paymentRequestOrError(const DirectlyPurchase& purchase,
 
 void PaymentRepository::checkoutOrError(const std::string& authority,
                                         Completion<GatewayResult<AuthorityInfo::Data>> completion) {
+  checkoutDocumentOrError(authority, [completion = std::move(completion)](GatewayResult<AuthorityInfo> result) {
+    if (!result) return completion(result.error());
+    completion(std::move(result->data));
+  });
+}
+
+void PaymentRepository::checkoutDocumentOrError(const std::string& authority,
+                                                Completion<GatewayResult<AuthorityInfo>> completion) {
   send(HTTPMethod::get, APIs::authorityInfo(authority), json::object(),
        [completion = std::move(completion)](auto body, auto error, int code) {
          if (auto failed = answerError(body, error, code)) return completion(std::move(*failed));
          auto answer = toModel<AuthorityInfo>(body);
          if (!answer) return completion(undecodableAnswer(AuthorityInfo::typeName, code));
-         completion(std::move(answer->data));
+         completion(std::move(*answer));
        });
 }
 

@@ -49,6 +49,8 @@ public:
   // one of its four values is not sent and completes with a transport error (code -10).
   void paymentRequestOrError(const DirectlyPurchase& purchase, Completion<GatewayResult<std::string>> completion);
   void checkoutOrError(const std::string& authority, Completion<GatewayResult<AuthorityInfo::Data>> completion);
+  // The same request, completing with the whole document: its `meta` is the authority's status.
+  void checkoutDocumentOrError(const std::string& authority, Completion<GatewayResult<AuthorityInfo>> completion);
   void payByCard(const std::string& authority, Completion<std::optional<PayByCard>> completion);
   void paymentDetails(const std::string& endpoint, const std::string& token,
                       Completion<std::optional<PaymentDetails::Data>> completion);

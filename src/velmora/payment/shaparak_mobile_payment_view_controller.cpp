@@ -41,25 +41,14 @@ void latinDigitsIn(ui::TextField& field) {
   else platform::crypto::cleanse(latin);
 }
 
-// What the delegate hears for an outcome: the specification's call (didException first when the
-// payment could not start), then didFinish.
-void tell(PaymentDelegate& delegate, const PaymentOutcome& outcome) {
-  if (const auto* paid = outcome.completed()) {
-    delegate.didReceive(paid->receipt.toDictionary(), paid->receipt.toRaw());
-  } else {
-    const auto* failed = outcome.failed();
-    if (failed && failed->step == PaymentOutcome::Failed::Step::start) {
-      delegate.didException(PaymentException::from(failed->error));
-    }
-    delegate.didClose();
-  }
-  delegate.didFinish(outcome);
-}
-
-// Tells the delegate later, on the main loop: from places where host code must not run.
-void tellLater(std::shared_ptr<PaymentDelegate> delegate, PaymentOutcome outcome) {
-  platform::MainLoop::main().post(
-      [delegate = std::move(delegate), outcome = std::move(outcome)] { tell(*delegate, outcome); });
+// Tells the delegate later, on the main loop: from places where host code must not run. The
+// checkout's journal entry goes once the delegate has heard.
+void tellLater(std::shared_ptr<PaymentDelegate> delegate, PaymentOutcome outcome,
+               std::shared_ptr<JournalEntry> journal = nullptr) {
+  platform::MainLoop::main().post([delegate = std::move(delegate), outcome = std::move(outcome), journal = std::move(journal)] {
+    tellDelegate(*delegate, outcome);
+    if (journal) journal->finish();
+  });
 }
 
 std::string firstCharacters(const std::string& text, std::size_t count) {
@@ -138,7 +127,7 @@ Screen::~ShaparakMobilePaymentViewController() {
   // Released without ever disappearing (never shown, or its window dropped while only the host
   // held it): nothing is under way, since every request holds the screen. The delegate hears on
   // the main loop, not from inside a destructor.
-  if (!finished_ && mCallback) tellLater(mCallback, outcome());
+  if (!finished_ && mCallback) tellLater(mCallback, outcome(), journal_);
 }
 
 std::shared_ptr<Screen> Screen::self() { return std::static_pointer_cast<Screen>(shared_from_this()); }
@@ -229,6 +218,8 @@ void Screen::begin(std::string authorityText, std::shared_ptr<PaymentDelegate> d
   if (closed_) return tellLater(std::move(delegate), PaymentOutcome::Cancelled{});
   mCallback = std::move(delegate);
   authority = std::move(authorityText);
+  // From here on the checkout has an outcome to tell, also if the app is killed before it does.
+  journal_ = JournalEntry::begin(*authority);
   getPayByCard();
 }
 
@@ -385,7 +376,7 @@ void Screen::didDateSelected(const ExpierDateModel& date) {
 void Screen::btnPay() { pay(); }
 
 void Screen::pay() {
-  if (paying_) return;
+  if (paying_ || unresolved_) return;
   if (unverified_) {
     // The card was charged already; only the verification is missing. Never pay twice.
     showLoading(true);
@@ -400,7 +391,10 @@ void Screen::pay() {
   showLoading(true);
   try {
     paying_ = true;
-    payViewMondel.pay(card, cvv2, pass, year, month, [s = self()](ShaparakPayResult result) { s->onPaid(std::move(result)); });
+    // Written down once the fields are valid, before the payment goes out.
+    payViewMondel.pay(
+        card, cvv2, pass, year, month, [s = self()](ShaparakPayResult result) { s->onPaid(std::move(result)); },
+        [this] { journal(JournalRecord::Step::paying); });
   } catch (const ValidationError& e) {
     paying_ = false;
     showLoading(false);
@@ -413,27 +407,103 @@ void Screen::pay() {
 
 void Screen::onPaid(ShaparakPayResult result) {
   if (result.paid) {
-    // Charged: verified whether or not the screen is still there.
+    // Charged: written down, then verified whether or not the screen is still there.
+    journal(JournalRecord::Step::paid, &*result.paid);
     unverified_ = result.paid;
     return verify(*result.paid);
   }
-  paying_ = false;
-  if (result.refused) {
-    lastAttempt_ = PaymentOutcome::Declined{result.refused->switch_code, result.refused->message, result.refused->rrn};
-  } else {
-    lastAttempt_ = PaymentOutcome::Failed{result.error.value_or(GatewayError{}), PaymentOutcome::Failed::Step::pay};
+  if (result.refused && result.refused->switch_code == PaymentStatusCodes::duplicate) {
+    // "Made already": an earlier attempt of this checkout went through and its answer was lost.
+    const auto& refused = *result.refused;
+    return investigate(GatewayError{GatewayError::Kind::status, static_cast<int>(refused.switch_code), refused.message, 0},
+                       refused);
   }
+  if (!result.refused) {
+    // No answer that says what happened: the card may have been charged. Find out first.
+    return investigate(result.error.value_or(GatewayError{}), std::nullopt);
+  }
+  paying_ = false;
+  lastAttempt_ = PaymentOutcome::Declined{result.refused->switch_code, result.refused->message, result.refused->rrn};
+  journal(JournalRecord::Step::open);
   // Closed while paying: the host hears now.
   if (closed_) return finish();
   showLoading(false);
-  if (result.refused) return handleErrorPayment(result.refused->message);
-  showError(CardScreenText::unknownError);
+  handleErrorPayment(result.refused->message);
+}
+
+void Screen::investigate(GatewayError lost, std::optional<ShaparakPayErrorMeta::ShaparakPayErrorData> duplicate) {
+  platform::log(platform::LogLevel::warning, "payment " + *authority + ": no usable answer (" + lost.describe() +
+                                                 "); asking the gateway whether the card was charged");
+  askWhetherCharged(*authority, [s = self(), lost = std::move(lost), duplicate = std::move(duplicate)](ChargeAnswer answer) {
+    s->onInvestigated(lost, duplicate, answer);
+  });
+}
+
+void Screen::onInvestigated(const GatewayError& lost,
+                            const std::optional<ShaparakPayErrorMeta::ShaparakPayErrorData>& duplicate,
+                            const ChargeAnswer& answer) {
+  paying_ = false;
+  if (answer.state == ChargeAnswer::State::notCharged) {
+    // Nothing was taken: the attempt failed (or was declined, as the switch said), and the payer
+    // may try again.
+    if (duplicate) {
+      lastAttempt_ = PaymentOutcome::Declined{duplicate->switch_code, duplicate->message, duplicate->rrn};
+    } else {
+      lastAttempt_ = PaymentOutcome::Failed{lost, PaymentOutcome::Failed::Step::pay};
+    }
+    journal(JournalRecord::Step::open);
+    if (closed_) return finish();
+    showLoading(false);
+    if (duplicate) return handleErrorPayment(duplicate->message);
+    return showError(CardScreenText::unknownError);
+  }
+  // Charged, or no telling: the library cannot verify a payment whose answer it never had. Only
+  // the gateway, asked with the authority, can say more; nothing more is paid here. The journal
+  // keeps the step "paying", so a resume after a kill asks the gateway again.
+  const bool charged = answer.state == ChargeAnswer::State::charged;
+  lastAttempt_ = PaymentOutcome::Unknown{*authority, charged ? lost : answer.error.value_or(lost), charged};
+  unresolved_ = true;
+  if (closed_) return finish();
+  showUnresolved(charged);
+}
+
+void Screen::journal(JournalRecord::Step step, const ShaparakPayData::ShaparakPay* paid) {
+  if (!journal_) return;
+  JournalRecord record = journal_->record();
+  record.step = step;
+  if (paymentDetails) record.amount = paymentDetails->amount;
+  record.sessionId.clear();
+  record.token.clear();
+  if (paid) {
+    record.amount = paid->amount;
+    record.sessionId = paid->identifier;
+    record.token = paid->token;
+  }
+  record.lastAttempt = step == JournalRecord::Step::open ? lastAttempt_ : std::nullopt;
+  journal_->write(std::move(record));
+}
+
+void Screen::showUnresolved(bool charged) {
+  showLoading(false);
+  if (btnPayOutlet) btnPayOutlet->hidden = true;
+  auto notice = std::make_shared<ui::AlertController>(Strings::ERROR, charged ? CardScreenText::chargedUnverified
+                                                                               : CardScreenText::outcomeUnknown);
+  std::weak_ptr<Screen> weak = self();
+  notice->addAction(ui::AlertAction(Strings::OK, ui::AlertAction::Style::defaultStyle, [weak](const ui::AlertAction&) {
+    if (auto s = weak.lock()) s->dismiss(false);
+  }));
+  present(notice);
 }
 
 void Screen::verify(const ShaparakPayData::ShaparakPay& record) {
   paying_ = true;
-  paymentRequestViewModel.verifyOrError(record.identifier, record.amount, record.token,
-                                        [s = self()](GatewayResult<Receipt> result) { s->onVerified(std::move(result)); });
+  // Safe to repeat: asked again with backoff while its answers are lost.
+  retryWhileLost<Receipt>(
+      "the verification of payment " + *authority,
+      [s = self(), record](std::function<void(GatewayResult<Receipt>)> answered) {
+        s->paymentRequestViewModel.verifyOrError(record.identifier, record.amount, record.token, std::move(answered));
+      },
+      [s = self()](GatewayResult<Receipt> result) { s->onVerified(std::move(result)); });
 }
 
 void Screen::onVerified(GatewayResult<Receipt> result) {
@@ -441,6 +511,9 @@ void Screen::onVerified(GatewayResult<Receipt> result) {
   if (result) {
     unverified_.reset();
     receipt_ = std::move(*result);
+  } else if (answerLost(result.error())) {
+    // Charged, and whether the gateway verified it is not known.
+    lastAttempt_ = PaymentOutcome::Unknown{*authority, result.error(), true};
   } else {
     lastAttempt_ = PaymentOutcome::Failed{result.error(), PaymentOutcome::Failed::Step::verify};
   }
@@ -527,11 +600,13 @@ void Screen::uiGone() {
 }
 
 PaymentOutcome Screen::outcome() const {
+  PaymentOutcome result = PaymentOutcome::Cancelled{};
   // A verified receipt, even one whose alert was never confirmed, is never reported as a close.
-  if (receipt_) return PaymentOutcome::Completed{*receipt_, receipt_->toRaw().value_or("")};
-  if (startError_) return PaymentOutcome::Failed{*startError_, PaymentOutcome::Failed::Step::start};
-  if (lastAttempt_) return *lastAttempt_;
-  return PaymentOutcome::Cancelled{};
+  if (receipt_) result = PaymentOutcome::Completed{*receipt_, receipt_->toRaw().value_or("")};
+  else if (startError_) result = PaymentOutcome::Failed{*startError_, PaymentOutcome::Failed::Step::start};
+  else if (lastAttempt_) result = *lastAttempt_;
+  if (authority) result.setAuthority(*authority);
+  return result;
 }
 
 void Screen::finish() {
@@ -539,7 +614,11 @@ void Screen::finish() {
   if (finished_ || !mCallback) return;
   finished_ = true;
   const auto delegate = mCallback;  // the host's code may release this screen
-  tell(*delegate, outcome());
+  const auto entry = std::move(journal_);
+  tellDelegate(*delegate, outcome());
+  // Told: the journal's entry goes. (A host killed inside its delegate call hears it again from
+  // resumePayments.)
+  if (entry) entry->finish();
 }
 
 void Screen::stopEverything() {

@@ -5,6 +5,8 @@
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/screens/velmora_base_view_controller.hpp>
 #include <velmora/sdk/payment_delegate.hpp>
+#include <velmora/sdk/payment_journal.hpp>
+#include <velmora/sdk/payment_recovery.hpp>
 #include <velmora/sdk/payment_view_model.hpp>
 #include <velmora/ui/view.hpp>
 
@@ -22,6 +24,12 @@ namespace CardScreenText {
 inline const std::string enterCCV2 = "لطفا CCV2 را وارد نمایید";
 inline const std::string harimFailed = "خطایی رخ داده است، لطفا دوباره درخواست رمز پویا دهید";
 inline const std::string unknownError = "خطای نامشخص رخ داده است!";
+// The payment's answer was lost and the gateway could not say whether the card was charged; or it
+// said the card was charged but the payment could not be verified.
+inline const std::string outcomeUnknown =
+    "نتیجه پرداخت مشخص نشد. اگر مبلغی از حساب شما کسر شده باشد، پس از بررسی تأیید یا به حساب شما بازگردانده می‌شود.";
+inline const std::string chargedUnverified =
+    "مبلغ از حساب شما کسر شد اما تأیید پرداخت ممکن نشد. پرداخت پس از بررسی تأیید یا مبلغ به حساب شما بازگردانده می‌شود.";
 inline const std::string successTitle = "پرداخت";
 inline const std::string successMessage = "پرداخت با موفقیت انجام شد!";
 inline const std::string payPrefix = "پرداخت ";
@@ -66,6 +74,14 @@ inline constexpr const char* btnCancel = "btnCancel";
 // or the system dismisses it, the host drops its window or its references), the delegate hears
 // exactly once, on the main loop. A payment or verification under way when the screen goes is
 // followed to its answer first, so a charged and verified card always ends in didReceive.
+//
+// A lost answer never ends as a cancel. When the payment's answer is lost (no answer, one cut
+// short, a server failure, or one that is not the expected document), the screen asks the gateway
+// whether the card was charged before it says anything: not charged, the payer sees the error and
+// may pay again; charged, or no telling, the outcome is unknown (didException naming the authority,
+// then didClose). The verification is asked again with backoff while its answers are lost. Each
+// step is written down in the payment journal first (see payment_journal.hpp), so a host killed
+// mid-payment learns its outcome from resumePayments on its next start.
 class ShaparakMobilePaymentViewController : public VelmoraBaseViewController, public ChooseDateDelegate {
 public:
   static constexpr const char* storyboardName = "OrvStoryboard";
@@ -145,6 +161,12 @@ private:
   void pay();
   void onHarim(int status);
   void onPaid(ShaparakPayResult result);
+  // The payment's answer was lost (or the switch said it was made already): asks the gateway.
+  void investigate(GatewayError lost, std::optional<ShaparakPayErrorMeta::ShaparakPayErrorData> duplicate);
+  void onInvestigated(const GatewayError& lost, const std::optional<ShaparakPayErrorMeta::ShaparakPayErrorData>& duplicate,
+                      const ChargeAnswer& answer);
+  // Writes the journal's record for the checkout as it stands now.
+  void journal(JournalRecord::Step step, const ShaparakPayData::ShaparakPay* paid = nullptr);
   void verify(const ShaparakPayData::ShaparakPay& record);
   void onVerified(GatewayResult<Receipt> result);
   void handleErrorPayment(const std::string& message);
@@ -152,6 +174,8 @@ private:
   void handleSuccessPayment();
   void showLoading(bool show);
   void showError(const std::string& message);
+  // The outcome cannot be known here: says so; confirming closes the screen.
+  void showUnresolved(bool charged);
   void stopEverything();
   // The screen is gone, however it went: the host hears now, or when the payment under way answers.
   void uiGone();
@@ -183,8 +207,12 @@ private:
   std::optional<ShaparakPayData::ShaparakPay> unverified_;
   std::optional<Receipt> receipt_;  // the verified receipt
   std::optional<GatewayError> startError_;  // why the payment could not start
-  // How the last payment attempt that did not complete ended: declined or failed.
+  // How the last payment attempt that did not complete ended: declined, failed or unknown.
   std::optional<PaymentOutcome> lastAttempt_;
+  // The outcome is unknown and cannot become known here: nothing more is paid.
+  bool unresolved_ = false;
+  // This checkout's entry in the payment journal; null when the journal is off.
+  std::shared_ptr<JournalEntry> journal_;
 };
 
 // Presents a new card screen from `presenter` and starts it with the authority and the delegate:

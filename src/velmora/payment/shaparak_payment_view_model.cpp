@@ -28,7 +28,8 @@ void ShaparakPaymentViewModel::pay(const std::optional<std::string>& cardNumber,
 
 void ShaparakPaymentViewModel::pay(const std::optional<std::string>& cardNumber, const std::optional<std::string>& ccv2,
                                    const std::optional<std::string>& pass, const std::optional<std::string>& year,
-                                   const std::optional<std::string>& month, ShaparakPayResultCompletion completion) {
+                                   const std::optional<std::string>& month, ShaparakPayResultCompletion completion,
+                                   const std::function<void()>& beforeSending) {
   using Wiped = platform::crypto::CleanseOnExit<std::optional<std::string>>;
   // Every copy of a card field made here is wiped on the way out, whichever check throws.
   std::optional<std::string> pan, cvv2, password, fullYear, validMonth, shortYear;
@@ -54,6 +55,7 @@ void ShaparakPaymentViewModel::pay(const std::optional<std::string>& cardNumber,
   std::string encryptedPin = encryptCardField(*password, secretKey.value());
   const platform::crypto::CleanseOnExit<std::string> wipeEncryptedPin(encryptedPin);
 
+  if (beforeSending) beforeSending();
   repository_.pay(cardHostBaseURL(url), encryptedCvv2, encryptedPin, *validMonth, *shortYear, *pan, token,
                   std::move(completion));
 }

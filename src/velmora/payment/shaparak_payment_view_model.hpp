@@ -4,6 +4,7 @@
 #include <velmora/payment/validation_checker.hpp>
 #include <velmora/platform/crypto.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -24,10 +25,13 @@ public:
   void pay(const std::optional<std::string>& cardNumber, const std::optional<std::string>& ccv2,
            const std::optional<std::string>& pass, const std::optional<std::string>& year,
            const std::optional<std::string>& month, ShaparakPayCompletion completion);
-  // The same, completing with the whole result (see ShaparakPayResult).
+  // The same, completing with the whole result (see ShaparakPayResult). `beforeSending`, when
+  // given, runs once the fields are valid, right before the payment goes out (the card screen
+  // writes the payment down there); not when the call throws.
   void pay(const std::optional<std::string>& cardNumber, const std::optional<std::string>& ccv2,
            const std::optional<std::string>& pass, const std::optional<std::string>& year,
-           const std::optional<std::string>& month, ShaparakPayResultCompletion completion);
+           const std::optional<std::string>& month, ShaparakPayResultCompletion completion,
+           const std::function<void()>& beforeSending = {});
 
   const ValidationChecker& validationChecker() const { return validationChecker_; }
   const ShaparakPaymentRepository& repository() const { return repository_; }

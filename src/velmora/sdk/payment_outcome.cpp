@@ -8,8 +8,9 @@ const char* toString(PaymentOutcome::Kind kind) {
     case PaymentOutcome::Kind::declined: return "declined";
     case PaymentOutcome::Kind::cancelled: return "cancelled";
     case PaymentOutcome::Kind::failed: return "failed";
+    case PaymentOutcome::Kind::unknown: return "unknown";
   }
-  return "unknown";
+  return "?";
 }
 
 namespace {
@@ -25,6 +26,12 @@ const char* stepName(PaymentOutcome::Failed::Step step) {
 
 }  // namespace
 
+PaymentOutcome& PaymentOutcome::setAuthority(std::string authority) {
+  if (auto* open = std::get_if<Unknown>(&value_)) open->authority = authority;
+  authority_ = std::move(authority);
+  return *this;
+}
+
 std::string PaymentOutcome::describe() const {
   std::string line = toString(kind());
   if (const auto* paid = completed()) {
@@ -35,6 +42,10 @@ std::string PaymentOutcome::describe() const {
     if (!refused->message.empty()) line += ": " + refused->message;
   } else if (const auto* broken = failed()) {
     line += std::string(" at ") + stepName(broken->step) + ": " + broken->error.describe();
+  } else if (const auto* open = unknown()) {
+    line += ": payment " + (open->authority.empty() ? std::string("(no authority)") : open->authority) +
+            (open->charged ? " was charged but could not be verified" : " may have been charged") +
+            "; ask the gateway with the authority (" + open->error.describe() + ")";
   }
   return line;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,22 @@ struct OutboxMessage {
   std::string authority;  // the authority that payment is for
 };
 
+// What the gateway's record says of an authority.
+struct AuthorityStatus {
+  std::int64_t amount = 0;
+  bool paid = false;      // a card payment of it went through
+  bool verified = false;  // and was verified
+  int charges = 0;        // card payments of it that went through: never more than one
+  std::optional<std::int64_t> refId;  // the receipt's, once verified
+};
+
 // The payment gateway, the card-payment host and the dynamic-password service, answering on one
 // Server from in-memory state that starts as the seed. All four gateway hosts are expected to
 // point at that server; the routes are told apart by path:
 //
 //   POST /pg/rest/WebGate/PaymentRequest.json      direct payment request
-//   GET  /pg/v4/checkout/<authority>.json          what an authority is for
+//   GET  /pg/v4/checkout/<authority>.json          what an authority is for, and its status:
+//                                                  meta.code 100 awaiting payment, 101 paid
 //   POST /pg/v4/checkout/payByCard.json            card-payment start (app fingerprint checked)
 //   POST /pg/v4/checkout/VerificationOrv.json      verification, receipt
 //   POST /pg/v4/checkout/CouponInquiry.json        coupon check
@@ -73,6 +84,11 @@ class Gateway {
   // when `pan` is given, for that card); "" when there is none. Checkouts that run at once with
   // the same test card each find their own this way.
   std::string latestPasswordForAuthority(std::string_view authority, std::string_view pan = {}) const;
+
+  // The record of an authority; nothing for one the gateway never issued.
+  std::optional<AuthorityStatus> authorityStatus(std::string_view authority) const;
+  // A test card's balance now; nothing for a card not in the seed.
+  std::optional<std::int64_t> balance(std::string_view pan) const;
 
   // Back to the seed: authorities, payments, passwords, purchases and balances are forgotten.
   void reset();
