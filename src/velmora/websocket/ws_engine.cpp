@@ -123,7 +123,7 @@ void WSEngine::setMaxMessageSize(std::uint64_t bytes) {
   maxMessageSize_.store(bytes);
   if (auto* own = dynamic_cast<WSFramer*>(framer_.get())) own->setMaxMessageSize(bytes);
   if (auto* deflate = dynamic_cast<WSCompression*>(compressionHandler_.get())) {
-    std::lock_guard lock(compressMutex_);
+    std::scoped_lock lock(compressMutex_, inflateMutex_);
     deflate->setMaxMessageSize(bytes);
   }
   onFrameQueue([this, bytes] { frameHandler_.setMaxMessageSize(bytes); });
@@ -170,7 +170,9 @@ void WSEngine::start(platform::URLRequest request) {
     frameHandler_.setMaxMessageSize(maxMessageSize_.load());
   });
   if (compressionHandler_) {
-    std::lock_guard lock(compressMutex_);
+    // The frame queue may still be inflating a message of the connection that ended: the new
+    // connection's state is set up once that is done, never under it.
+    std::scoped_lock lock(compressMutex_, inflateMutex_);
     compressionHandler_->reset();
     if (auto* deflate = dynamic_cast<WSCompression*>(compressionHandler_.get())) {
       deflate->setMaxMessageSize(maxMessageSize_.load());
@@ -390,7 +392,7 @@ void WSEngine::handshakeSucceeded(const HTTPHeaders& headers) {
   if (compressionHandler_) {
     CompressionNegotiation outcome;
     {
-      std::lock_guard lock(compressMutex_);
+      std::scoped_lock lock(compressMutex_, inflateMutex_);
       compressionHandler_->load(headers);
       outcome = compressionHandler_->negotiation();
     }
@@ -420,6 +422,7 @@ void WSEngine::frameProcessed(FrameEvent event) {
   {
     std::lock_guard lock(mutex_);
     if ((state_ != State::open && state_ != State::closing) || failed_ || closeReceived_) return;
+    frameGeneration_ = generation_;
   }
   if (const Frame* frame = event.frame()) {
     frameHandler_.add(std::move(std::get<Frame>(event.value)));
@@ -432,7 +435,12 @@ void WSEngine::frameProcessed(FrameEvent event) {
 void WSEngine::didForm(FrameCollector::Event event) {
   {
     std::lock_guard lock(mutex_);
-    if ((state_ != State::open && state_ != State::closing) || failed_ || closeReceived_) return;
+    // A message whose last frame came before the connection ended (or was replaced) while it was
+    // being put together is not the current connection's.
+    if ((state_ != State::open && state_ != State::closing) || failed_ || closeReceived_ ||
+        generation_ != frameGeneration_) {
+      return;
+    }
   }
   std::visit(
       [&](auto& e) {
@@ -471,20 +479,22 @@ void WSEngine::didForm(FrameCollector::Event event) {
       event);
 }
 
+bool WSEngine::inflatesForCurrentFrame() const {
+  std::lock_guard lock(mutex_);
+  return negotiated_ && generation_ == frameGeneration_;
+}
+
 std::optional<std::vector<std::uint8_t>> WSEngine::decompress(std::span<const std::uint8_t> data, bool isFinal) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!negotiated_) return std::nullopt;
-  }
+  // Held for the whole inflate: a new connection's compression state waits for it (see start).
+  std::lock_guard lock(inflateMutex_);
+  if (!inflatesForCurrentFrame()) return std::nullopt;
   return compressionHandler_->decompress(data, isFinal);
 }
 
 bool WSEngine::decompressInto(std::span<const std::uint8_t> data, bool isFinal, std::vector<std::uint8_t>& message,
                               std::uint64_t maxSize) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!negotiated_) return false;
-  }
+  std::lock_guard lock(inflateMutex_);
+  if (!inflatesForCurrentFrame()) return false;
   return compressionHandler_->decompressInto(data, isFinal, message, maxSize);
 }
 

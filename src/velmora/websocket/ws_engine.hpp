@@ -91,6 +91,9 @@ private:
   void handshakeSucceeded(const HTTPHeaders& headers);
   void sendClose(std::uint16_t code, bool answering);
   void finish();
+  // Whether a compressed frame may be inflated now: compression was negotiated on the connection
+  // the frame in hand belongs to. Call it holding inflateMutex_.
+  bool inflatesForCurrentFrame() const;
   void resetLocked();
   void announce(WebSocketEvent event);
   void writeFrame(Bytes payload, FrameOpCode opcode, Gate gate, std::function<void(std::exception_ptr)> result,
@@ -131,10 +134,15 @@ private:
   bool negotiated_ = false;
   std::uint64_t generation_ = 0;
 
-  // The compression handler's deflate side and its per-connection state (load, reset) are used
-  // from the write queue and the transport queue; inflating happens on the frame queue only
-  // once the handshake is done.
+  // The compression handler is used from three places: deflating on the write queue (under
+  // compressMutex_), inflating on the frame queue (under inflateMutex_, for the whole inflate),
+  // and set up for each connection (reset, load, limits) under both. A new connection's set-up
+  // therefore waits for an inflate that an ended connection left running instead of pulling the
+  // inflater's state from under it.
   std::mutex compressMutex_;
+  std::mutex inflateMutex_;
+  // The generation of the connection the frame in hand belongs to; on the frame queue only.
+  std::uint64_t frameGeneration_ = 0;
   std::mutex delegateMutex_;
   std::weak_ptr<EngineDelegate> delegate_;
   std::atomic<bool> respondToPingWithPong_{true};
