@@ -63,6 +63,23 @@ platform::URLRequest createUpgrade(const platform::URLRequest& request, bool sup
 
 }  // namespace HTTPWSHeader
 
+WSError handshakeHeaderError(const std::string& name) {
+  return WSError(ErrorType::protocolError, name + " header is missing or wrong", 1002);
+}
+
+bool offeredSubprotocol(const platform::URLRequest& request, std::string_view chosen) {
+  const auto offered = request.value(HTTPWSHeader::protocolName);
+  if (!offered) return false;
+  chosen = trimHTTPWhitespace(chosen);
+  std::string_view rest = *offered;
+  while (true) {
+    const auto comma = rest.find(',');
+    if (trimHTTPWhitespace(rest.substr(0, comma)) == chosen) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 bool isTLSScheme(const platform::URL& url) {
   const auto& schemes = HTTPWSHeader::defaultSSLSchemes;
   return !url.scheme().empty() && std::find(schemes.begin(), schemes.end(), url.scheme()) != schemes.end();

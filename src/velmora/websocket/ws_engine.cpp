@@ -34,9 +34,7 @@ WSError refused(std::string message, std::uint16_t code = 0) {
   return WSError(ErrorType::protocolError, std::move(message), code);
 }
 
-std::exception_ptr headerError(const std::string& name) {
-  return std::make_exception_ptr(WSError(ErrorType::protocolError, name + " header is missing or wrong", 1002));
-}
+std::exception_ptr headerError(const std::string& name) { return makeError(handshakeHeaderError(name)); }
 
 // How many writeFrame calls are under way on this thread: write-queue work that finds one runs
 // inside the caller's write().
@@ -206,7 +204,8 @@ void WSEngine::armTimer(double seconds, std::uint64_t generation, bool handshake
     if (handshake && state == State::upgrading) {
       self->handleError(std::make_exception_ptr(refused("opening handshake timed out", 1002)));
     } else if (!handshake && state == State::closing) {
-      self->finish();
+      // The peer never answered our close: the connection ends all the same, and says so.
+      self->finish(WebSocketEvent{WebSocketEvent::Error{makeError(refused("close handshake timed out", 1006))}});
     }
   });
 }
@@ -330,13 +329,12 @@ void WSEngine::connectionChanged(ConnectionState event) {
             bool quiet;
             {
               std::lock_guard lock(mutex_);
-              // A connection started since this one ended is not this end's to close.
-              if (state_ != State::idle && generation_ != generation) return;
+              // A connection we ended ourselves has had its last event already, and one started
+              // since this one ended is not this end's to close.
+              if (state_ == State::idle || generation_ != generation) return;
               quiet = failed_ || closeReceived_;
-              if (state_ != State::idle) {
-                resetLocked();
-                state_ = State::idle;
-              }
+              resetLocked();
+              state_ = State::idle;
             }
             if (!quiet) announce({WebSocketEvent::Cancelled{}});
           });
@@ -371,20 +369,8 @@ void WSEngine::handshakeSucceeded(const HTTPHeaders& headers) {
   const std::string* connection = findHeader(headers, HTTPWSHeader::connectionName);
   if (!connection || !headerHasToken(*connection, "upgrade")) return handleError(headerError("Connection"));
   const std::string* protocol = findHeader(headers, HTTPWSHeader::protocolName);
-  if (protocol) {
-    const auto offered = request ? request->value(HTTPWSHeader::protocolName) : std::nullopt;
-    const auto chosen = trimHTTPWhitespace(*protocol);
-    bool listed = false;
-    if (offered) {
-      std::string_view rest = *offered;
-      while (!listed) {
-        const auto comma = rest.find(',');
-        listed = trimHTTPWhitespace(rest.substr(0, comma)) == chosen;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-    if (!listed) return handleError(headerError("Sec-WebSocket-Protocol"));
+  if (protocol && !(request && offeredSubprotocol(*request, *protocol))) {
+    return handleError(headerError("Sec-WebSocket-Protocol"));
   }
   const std::string* extensions = findHeader(headers, HTTPWSHeader::extensionName);
   bool negotiated = false;
@@ -529,14 +515,15 @@ void WSEngine::stop(std::uint16_t closeCode) {
     std::lock_guard lock(mutex_);
     state = state_;
   }
-  if (state == State::connecting || state == State::upgrading) return finish();
+  // An attempt that has not opened yet has nothing to close politely: it is cancelled.
+  if (state == State::connecting || state == State::upgrading) return finish(WebSocketEvent{WebSocketEvent::Cancelled{}});
   if (state == State::open) sendClose(closeCode, false);
 }
 
 void WSEngine::sendClose(std::uint16_t requested, bool answering) {
   bool empty = false;
   const auto code = sendableCloseCode(requested, &empty);
-  if (!code) return finish();
+  if (!code) return finish(WebSocketEvent{WebSocketEvent::Cancelled{}});
   std::uint64_t generation;
   {
     std::lock_guard lock(mutex_);
@@ -562,15 +549,22 @@ void WSEngine::sendClose(std::uint16_t requested, bool answering) {
   if (!answering) armTimer(closeTimeout_.load(), generation, false);
 }
 
-void WSEngine::forceStop() { finish(); }
+void WSEngine::forceStop() { finish(WebSocketEvent{WebSocketEvent::Cancelled{}}); }
 
-void WSEngine::finish() {
-  std::lock_guard lock(mutex_);
-  if (state_ == State::idle) return;
-  resetLocked();
-  state_ = State::idle;
-  // Queued with the change to Idle: a start() that sees Idle queues its connect behind this.
-  transportCalls_.async([transport = transport_] { transport->disconnect(); });
+void WSEngine::finish(std::optional<WebSocketEvent> last) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::idle) return;
+    // A failure or the peer's close has been the connection's last word already.
+    if (failed_ || closeReceived_) last.reset();
+    resetLocked();
+    state_ = State::idle;
+    // Queued with the change to Idle: a start() that sees Idle queues its connect behind this.
+    transportCalls_.async([transport = transport_] { transport->disconnect(); });
+  }
+  // Behind whatever the frame queue is delivering, and ahead of anything of a connection started
+  // after this.
+  if (last) onFrameQueue([this, event = std::move(*last)] { announce(event); });
 }
 
 void WSEngine::submit(Bytes data, FrameOpCode opcode, std::function<void(std::exception_ptr)> result,

@@ -18,10 +18,15 @@ class WSFramer;
 //
 // A connection goes Idle -> Connecting -> Upgrading -> Open -> Closing -> Idle, and the same
 // engine can start again once Idle. Events keep wire order: transport ends pass through the
-// framer's queue behind the bytes received before them. A close we start waits for the peer's
-// close (or EOF) for at most `closeTimeout` before the socket is dropped; after a protocol
-// failure nothing more from the peer is processed. Write completions run on the transport's or
-// the write queue, never on the owner's callback queue.
+// framer's queue behind the bytes received before them. Every connection (or attempt) ends with
+// exactly one of: Disconnected (a close handshake completed, whichever side began it), Error (a
+// failure, including a close of ours that the peer leaves unanswered for `closeTimeout`:
+// WSError(protocolError, "close handshake timed out", 1006), after which the socket is
+// dropped), or Cancelled (the peer dropped the connection without a close, or the owner ended it
+// without one: forceStop(), or stop() before the connection opened). After a protocol failure
+// nothing more from the peer is processed. Writes are refused ("not connected") until Connected.
+// Write completions run on the transport's or the write queue, never on the owner's callback
+// queue.
 class WSEngine : public Engine,
                  public TransportEventClient,
                  public FramerEventClient,
@@ -90,7 +95,9 @@ private:
   void handleError(std::exception_ptr error);
   void handshakeSucceeded(const HTTPHeaders& headers);
   void sendClose(std::uint16_t code, bool answering);
-  void finish();
+  // Ends the connection (the transport is told to disconnect); `last` is announced as its end
+  // unless a failure or the peer's close was announced already.
+  void finish(std::optional<WebSocketEvent> last = std::nullopt);
   // Whether a compressed frame may be inflated now: compression was negotiated on the connection
   // the frame in hand belongs to. Call it holding inflateMutex_.
   bool inflatesForCurrentFrame() const;
