@@ -150,10 +150,8 @@ TEST_P(Interop, ClientCloseCodesAreEchoedAndTheEngineCanReconnect) {
     c->socket->write(std::string("before close"));
     c->socket->disconnect(code);
     ASSERT_TRUE(c->waitForEvent<WebSocketEvent::Disconnected>(before + 1));
-    // The native engine closes with the platform's codes only; others go out as 1000.
-    const bool platformCode = code <= 1015;
-    EXPECT_EQ(c->all<WebSocketEvent::Disconnected>().back().code,
-              GetParam().engine == EngineKind::native && !platformCode ? 1000 : code);
+    // Both engines send an application's own codes as they are.
+    EXPECT_EQ(c->all<WebSocketEvent::Disconnected>().back().code, code);
   }
   EXPECT_EQ(c->countLocked<WebSocketEvent::Error>(), 0u);
 }

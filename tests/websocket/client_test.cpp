@@ -558,6 +558,133 @@ TEST(ClientReconnect, TheSameSocketConnectsAgainAfterEveryKindOfEnd) {
   }
 }
 
+// permessage-deflate as the engine sees it, with a gate at the start of each inflate: the test
+// holds an inflate there to reconnect while it runs, without depending on luck for the timing.
+class GatedCompression : public CompressionHandler {
+public:
+  void load(const std::map<std::string, std::string>& headers) override { real_.load(headers); }
+  std::optional<Bytes> decompress(std::span<const std::uint8_t> data, bool isFinal) override {
+    return real_.decompress(data, isFinal);
+  }
+  std::optional<Bytes> compress(std::span<const std::uint8_t> data) override { return real_.compress(data); }
+  void reset() override { real_.reset(); }
+  CompressionNegotiation negotiation() const override { return real_.negotiation(); }
+  bool decompressInto(std::span<const std::uint8_t> data, bool isFinal, Bytes& message, std::uint64_t maxSize) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (holding_) {
+        ++held_;
+        changed_.notify_all();
+        changed_.wait_for(lock, 20s, [&] { return !holding_; });
+      }
+    }
+    return real_.decompressInto(data, isFinal, message, maxSize);
+  }
+
+  // Holds the next inflate; returns once one is held.
+  bool holdNextInflate() {
+    std::unique_lock lock(mutex_);
+    holding_ = true;
+    const int before = held_;
+    return changed_.wait_for(lock, 20s, [&] { return held_ > before; });
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+    changed_.notify_all();
+  }
+
+private:
+  WSCompression real_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  int held_ = 0;
+};
+
+// Connecting again straight after forceDisconnect(), while the frame queue is still inflating a
+// large compressed message of the connection just dropped: the new connection's compression
+// state must not be set up under that inflate (before it was guarded, the decompressor was reset
+// and freed from the connecting thread while the inflate used it; ThreadSanitizer reports that
+// race here). Every message delivered is whole and its connection's own, and every connection
+// opens without an error.
+TEST(ClientReconnect, ReconnectingWhileALargeDeflatedMessageIsInflated) {
+  // The message of the n-th connection: 16 MiB that deflate to about 16 KiB. Each connection gets
+  // its own message over and over, each compressed on its own.
+  const auto messageOf = [](int n) {
+    std::string message(16 * 1024 * 1024, 'z');
+    const std::string tag = "connection " + std::to_string(n);
+    std::copy(tag.begin(), tag.end(), message.begin());
+    return message;
+  };
+  std::atomic<int> served{0};
+  LoopServer server([&](tcp::socket& socket) {
+    const auto request = readRequest(socket);
+    if (request.empty()) return;
+    const std::string frame = frameBytes(0xC2, deflateMessage(messageOf(++served)));
+    writeBytes(socket, nullptr,
+               upgradeResponse(request, "Sec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover\r\n"));
+    boost::system::error_code ec;
+    while (!ec) asio::write(socket, asio::buffer(frame), ec);
+  });
+
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string expected;  // the message of the connection under way
+    int connected = 0, messages = 0, wrong = 0, errors = 0;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto compression = std::make_shared<GatedCompression>();
+  auto engine = WSEngine::create(TCPTransport::create(), nullptr, nullptr, compression);
+  auto socket = WebSocket::create(platform::URLRequest(platform::URL::parse(server.url())), engine);
+  socket->setCallbackQueue(CallbackQueue::inlineDelivery());
+  socket->setOnEvent([seen](const WebSocketEvent& event) {
+    std::lock_guard lock(seen->mutex);
+    if (std::holds_alternative<WebSocketEvent::Connected>(event.value)) ++seen->connected;
+    if (std::holds_alternative<WebSocketEvent::Error>(event.value)) ++seen->errors;
+    if (const auto* binary = std::get_if<WebSocketEvent::Binary>(&event.value)) {
+      ++seen->messages;
+      const auto& want = seen->expected;
+      const bool right = binary->data.size() == want.size() && std::equal(want.begin(), want.end(), binary->data.begin());
+      seen->wrong += right ? 0 : 1;
+    }
+    seen->changed.notify_all();
+  });
+  constexpr int kConnections = 8;
+  for (int i = 1; i <= kConnections; ++i) {
+    SCOPED_TRACE(i);
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->expected = messageOf(i);
+    }
+    if (i > 1) {
+      // The held inflate of the connection just dropped goes on, and this connection starts
+      // while it runs: inflating 16 MiB takes far longer than this pause.
+      compression->release();
+      std::this_thread::sleep_for(5ms);
+    }
+    socket->connect();
+    {
+      std::unique_lock lock(seen->mutex);
+      ASSERT_TRUE(seen->changed.wait_for(lock, 60s, [&] { return seen->connected == i || seen->errors > 0; }));
+      ASSERT_EQ(seen->errors, 0);
+      const int before = seen->messages;
+      ASSERT_TRUE(seen->changed.wait_for(lock, 60s, [&] { return seen->messages > before; }));
+    }
+    // The next message stops at the start of its inflate; the connection is dropped under it.
+    ASSERT_TRUE(compression->holdNextInflate());
+    socket->forceDisconnect();
+  }
+  compression->release();
+  socket->setOnEvent(nullptr);
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->wrong, 0);
+  EXPECT_EQ(seen->errors, 0);
+  EXPECT_EQ(seen->connected, kConnections);
+  EXPECT_EQ(server.accepted(), kConnections);
+}
+
 }  // namespace
 }  // namespace velmora
 

@@ -158,7 +158,11 @@ TEST(PermessageDeflate, Negotiation) {
       {"quoted window", {{name, "permessage-deflate; server_max_window_bits=\"10\""}}, N::accepted, 10, 15, false, false},
       {"bare client window", {{name, "permessage-deflate; client_max_window_bits"}}, N::accepted, 15, 15, false, false},
       // zlib cannot deflate with an 8-bit window; 9 stays within what the peer can inflate.
-      {"window 8", {{name, "permessage-deflate; server_max_window_bits=8; client_max_window_bits=8"}}, N::accepted, 8, 9, false, false},
+      // zlib cannot deflate within an 8-bit window (it would use 512 bytes, more than the server
+      // allowed): we inflate, and send our own messages uncompressed.
+      {"window 8", {{name, "permessage-deflate; server_max_window_bits=8; client_max_window_bits=8"}}, N::accepted, 8, 0, false, false},
+      {"client window 9", {{name, "permessage-deflate; client_max_window_bits=9"}}, N::accepted, 15, 9, false, false},
+      {"three-digit window", {{name, "permessage-deflate; server_max_window_bits=010"}}, N::invalid, 0, 0, false, false},
       {"other capitalisation", {{"sec-websocket-extensions", "Permessage-Deflate; Server_Max_Window_Bits=11"}}, N::accepted, 11, 15, false, false},
       {"bare server window", {{name, "permessage-deflate; server_max_window_bits"}}, N::invalid, 0, 0, false, false},
       {"non-numeric window", {{name, "permessage-deflate; server_max_window_bits=abc"}}, N::invalid, 0, 0, false, false},
@@ -232,8 +236,9 @@ TEST(PermessageDeflate, ServerAnswersTheFirstAcceptableOffer) {
        "permessage-deflate; server_max_window_bits=15", 15, 15, false, false},
       {"no context takeover both ways", "permessage-deflate; server_no_context_takeover; client_no_context_takeover",
        "permessage-deflate; server_no_context_takeover; client_no_context_takeover", 15, 15, true, true},
+      // Accepted as offered, but zlib cannot keep its deflater within 256 bytes: nothing is deflated.
       {"small windows", "permessage-deflate; server_max_window_bits=8; client_max_window_bits=9",
-       "permessage-deflate; server_max_window_bits=8; client_max_window_bits=9", 9, 9, false, false},
+       "permessage-deflate; server_max_window_bits=8; client_max_window_bits=9", 0, 9, false, false},
       {"bad offer first", "permessage-deflate; server_max_window_bits=20, permessage-deflate; client_max_window_bits=10",
        "permessage-deflate; client_max_window_bits=10", 15, 10, false, false},
       {"unknown parameter skipped", "permessage-deflate; foo, x-other, permessage-deflate; server_no_context_takeover",
@@ -269,9 +274,20 @@ TEST(PermessageDeflate, ClientAndServerRoundTripAfterNegotiating) {
     ASSERT_TRUE(answer);
     client.load({{"Sec-WebSocket-Extensions", *answer}});
     ASSERT_TRUE(client.negotiated());
+    // Where a side may not use more than 256 bytes of window it sends its messages uncompressed.
+    const bool clientDeflates = std::string(offer).find("client_max_window_bits=8") == std::string::npos;
+    const bool serverDeflates = std::string(offer).find("server_max_window_bits=8") == std::string::npos;
     for (int round = 0; round < 3; ++round) {
-      EXPECT_EQ(server.decompress(*client.compress(message), true), message);
-      EXPECT_EQ(client.decompress(*server.compress(message), true), message);
+      const auto up = client.compress(message);
+      ASSERT_EQ(up.has_value(), clientDeflates);
+      if (up) {
+        EXPECT_EQ(server.decompress(*up, true), message);
+      }
+      const auto down = server.compress(message);
+      ASSERT_EQ(down.has_value(), serverDeflates);
+      if (down) {
+        EXPECT_EQ(client.decompress(*down, true), message);
+      }
     }
   }
 }

@@ -154,6 +154,20 @@ std::vector<ParseCase> parseCases() {
       {"fragments together over the size limit", false, false,
        concat({bytes({0x02, 6}), filled(6), bytes({0x80, 5})}), {{FrameOpCode::binaryFrame, false, filled(6)}},
        "message too big", 1009, 10},
+      // A server learns that a client's frame is too big from its header alone, and fails there
+      // instead of gathering bytes it will refuse.
+      {"server: a header over the limit fails before its payload", true, false, concat({bytes({0x82, 0x8B}), kKey}), {},
+       "message too big", 1009, 10},
+      {"server: a 64-bit length over the limit", true, false,
+       concat({bytes({0x82, 0xFF, 0, 0, 0, 1, 0, 0, 0, 0}), kKey}), {}, "message too big", 1009},
+      {"server: compressed header over the limit and its deflate allowance", true, true,
+       concat({bytes({0xC2, 0x80 | 75}), kKey}), {}, "message too big", 1009, 10},
+      // A continuation that continues nothing belongs to no message whose limit could bound it.
+      {"a continuation that continues nothing fails at its header", false, false,
+       bytes({0x00, 127, 0, 0, 0, 0, 0x40, 0, 0, 0}), {}, "first frame can't be a continue frame", 1002},
+      {"server: a continuation after a final frame fails at its header", true, false,
+       concat({bytes({0x82, 0x81}), kKey, masked(kKey, bytes({0x01})), bytes({0x00, 0xFE, 0x40, 0x00}), kKey}),
+       {{FrameOpCode::binaryFrame, true, bytes({0x01})}}, "first frame can't be a continue frame", 1002},
       {"control frames do not count towards the message", false, false,
        concat({bytes({0x02, 6}), filled(6), bytes({0x89, 5}), filled(5), bytes({0x80, 4}), filled(4)}),
        {{FrameOpCode::binaryFrame, false, filled(6)}, {FrameOpCode::ping, true, filled(5)},
@@ -234,6 +248,12 @@ TEST(WSFramerParse, ProcessReportsBytesUsedAndWaitsForMissingBytes) {
   WSFramer server(true);
   EXPECT_TRUE(std::holds_alternative<WSFramer::ProcessEvent::NeedsMoreData>(
       server.process(bytes({0x81, 0x80, 1, 2, 3})).value));
+  // A header announcing more than the limit is refused as soon as it is whole.
+  server.setMaxMessageSize(10);
+  event = server.process(bytes({0x82, 0x8B, 1, 2, 3, 4}));
+  const auto* failed = std::get_if<WSFramer::ProcessEvent::Failed>(&event.value);
+  ASSERT_NE(failed, nullptr);
+  EXPECT_EQ(errorAs<WSError>(failed->error)->code, 1009);
 }
 
 TEST(WSFramerParse, AnErrorDropsBufferedBytesAndParsingResumesWithTheNextRead) {

@@ -9,6 +9,9 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
+#include <cctype>
+
 namespace velmora {
 namespace {
 
@@ -292,6 +295,45 @@ TYPED_TEST(HTTPHandlerParse, HeaderValuesAreTrimmed) {
   const auto* headers = rig.recorder->events[0].headers();
   ASSERT_NE(headers, nullptr);
   EXPECT_EQ(headers->at("upgrade"), "websocket");
+}
+
+// A server may still fold a long field over several lines (obs-fold): each fold reads as spaces,
+// and the fields after it are all there.
+TYPED_TEST(HTTPHandlerParse, FoldedFieldsReadAsSpaces) {
+  const bool lowerCaseNames = std::is_same_v<TypeParam, StringHTTPHandler>;
+  auto name = [&](std::string n) {
+    if (lowerCaseNames) std::transform(n.begin(), n.end(), n.begin(), [](unsigned char c) { return std::tolower(c); });
+    return n;
+  };
+  const std::string response =
+      "HTTP/1.1 101 Switching Protocols\r\n"
+      "Sec-WebSocket-Extensions: permessage-deflate;\r\n server_max_window_bits=10;\r\n\t \tclient_max_window_bits=9\r\n"
+      "Connection:\r\n Upgrade\r\n"
+      "Upgrade: websocket\r\n"
+      "\r\n";
+  for (std::size_t cut : {std::size_t{0}, response.find("\r\n server") + 1, response.find(" Upgrade")}) {
+    SCOPED_TRACE(cut);
+    HandlerRig<TypeParam> rig;
+    const Bytes all = bytes(response);
+    if (cut > 0) {
+      EXPECT_EQ(rig.handler->parse(std::span(all).first(cut)), -1);
+    }
+    EXPECT_EQ(rig.handler->parse(std::span(all).subspan(cut)), static_cast<std::ptrdiff_t>(all.size() - cut));
+    ASSERT_EQ(rig.recorder->events.size(), 1u);
+    const auto* headers = rig.recorder->events[0].headers();
+    ASSERT_NE(headers, nullptr) << "a folded response was refused";
+    ASSERT_EQ(headers->size(), 3u);
+    // Every fold became whitespace: with each run of it read as one space, the value is the
+    // unfolded one.
+    std::string extensions;
+    for (char c : headers->at(name("Sec-WebSocket-Extensions"))) {
+      const bool space = c == ' ' || c == '\t';
+      if (!space || extensions.empty() || extensions.back() != ' ') extensions += space ? ' ' : c;
+    }
+    EXPECT_EQ(extensions, "permessage-deflate; server_max_window_bits=10; client_max_window_bits=9");
+    EXPECT_EQ(headers->at(name("Connection")), "Upgrade");
+    EXPECT_EQ(headers->at(name("Upgrade")), "websocket");
+  }
 }
 
 TEST(StringHTTPHandlerParse, NonNumericStatus) {

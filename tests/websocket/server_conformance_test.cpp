@@ -413,6 +413,13 @@ TEST(ServerConformanceDeflate, NegotiatedParameters) {
       client.send(frame(0xC1, std::string(body.begin(), body.end())));
       const auto echo = client.readFrame();
       ASSERT_EQ(echo.opcode, 1);
+      // zlib cannot deflate within the 8-bit window a client may ask for: the server answers
+      // such a client uncompressed.
+      if (c.answer.find("server_max_window_bits=8") != std::string::npos) {
+        EXPECT_EQ(echo.rsv, 0);
+        EXPECT_EQ(echo.payload, message);
+        continue;
+      }
       ASSERT_EQ(echo.rsv, 4);
       const auto out = inflater->decompress(std::span(reinterpret_cast<const std::uint8_t*>(echo.payload.data()), echo.payload.size()), true);
       if (c.answer.find("server_no_context_takeover") != std::string::npos) inflater->reset();

@@ -299,61 +299,6 @@ TEST_P(TLSTransports, APinnerReplacesTheDefaultCheck) {
   }
 }
 
-// A CONNECT proxy that serves one tunnel, or answers as scripted.
-class TestProxy {
-public:
-  explicit TestProxy(std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n")
-      : server_([this, answer](tcp::socket& socket, auto*) {
-          std::string request;
-          char c;
-          while (request.find("\r\n\r\n") == std::string::npos && socket.read_some(asio::buffer(&c, 1))) request += c;
-          {
-            std::lock_guard lock(mutex_);
-            request_ = request;
-          }
-          writeBytes(socket, nullptr, answer);
-          if (answer.rfind("HTTP/1.1 200", 0) != 0) return readUntilClosed(socket, nullptr, 1s), void();
-          const auto hostStart = request.find(' ') + 1;
-          const auto target = request.substr(hostStart, request.find(' ', hostStart) - hostStart);
-          const auto colon = target.rfind(':');
-          asio::io_context io;
-          tcp::socket upstream(io);
-          upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
-                                         static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)))));
-          std::thread back([&] {
-            char buf[4096];
-            boost::system::error_code ec;
-            while (!ec) {
-              const auto n = upstream.read_some(asio::buffer(buf), ec);
-              if (n) asio::write(socket, asio::buffer(buf, n), ec);
-            }
-            socket.shutdown(tcp::socket::shutdown_send, ec);
-          });
-          char buf[4096];
-          boost::system::error_code ec;
-          while (!ec) {
-            const auto n = socket.read_some(asio::buffer(buf), ec);
-            if (n) asio::write(upstream, asio::buffer(buf, n), ec);
-          }
-          upstream.shutdown(tcp::socket::shutdown_send, ec);
-          back.join();
-        }) {}
-
-  ProxyConfiguration config(std::optional<std::string> user = std::nullopt) const {
-    ProxyConfiguration proxy{"127.0.0.1", server_.port(), user, user ? std::optional<std::string>("secret") : std::nullopt};
-    return proxy;
-  }
-  std::string request() {
-    std::lock_guard lock(mutex_);
-    return request_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::string request_;
-  ScriptedServer server_;
-};
-
 TEST_P(TLSTransports, ThroughACONNECTProxyVerifiedAgainstTheTarget) {
   ScriptedServer target([](tcp::socket& socket, auto* tls) {
     writeBytes(socket, tls, "tunnelled");

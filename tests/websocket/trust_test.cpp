@@ -24,6 +24,9 @@ protected:
     wildcard = issue("wildcard", "DNS:*.example.test", false, &intermediate);
     expired = issue("api.example.test", "DNS:api.example.test", false, &intermediate, -60, -1);
     selfSigned = issue("api.example.test", "DNS:api.example.test", false, nullptr);
+    // Named only in the subject: a host name is never matched against it.
+    commonNameOnly = issue("api.example.test", "", false, &intermediate);
+    ipCommonNameOnly = issue("127.0.0.1", "", false, &intermediate);
   }
 
   SecTrust chainOf(const Issued& server) const {
@@ -40,7 +43,7 @@ protected:
     return state.value_or(PinningState::failed(std::nullopt));
   }
 
-  Issued root, intermediate, leaf, wildcard, expired, selfSigned;
+  Issued root, intermediate, leaf, wildcard, expired, selfSigned, commonNameOnly, ipCommonNameOnly;
 };
 
 TEST_F(Trust, ChainsAndHostNames) {
@@ -60,6 +63,9 @@ TEST_F(Trust, ChainsAndHostNames) {
       {"wildcard covers one label only", &wildcard, "a.chat.example.test", X509_V_ERR_HOSTNAME_MISMATCH},
       {"wildcard does not cover its parent", &wildcard, "example.test", X509_V_ERR_HOSTNAME_MISMATCH},
       {"expired", &expired, "api.example.test", X509_V_ERR_CERT_HAS_EXPIRED},
+      {"name only in the subject CN", &commonNameOnly, "api.example.test", X509_V_ERR_HOSTNAME_MISMATCH},
+      {"IP only in the subject CN", &ipCommonNameOnly, "127.0.0.1", X509_V_ERR_IP_ADDRESS_MISMATCH},
+      {"subject-only certificate, no domain asked", &commonNameOnly, std::nullopt, X509_V_OK},
   };
   FoundationSecurity security;
   for (const auto& c : cases) {
@@ -129,6 +135,8 @@ TEST_F(Trust, PublicKeyPinning) {
       {"root key pinned", {"bogus", rootPin}, &leaf, "api.example.test", true},
       {"no key matches", {PublicKeyPinning::spkiHash(selfSigned.certificate.get())}, &leaf, "api.example.test", false},
       {"pinned key but wrong host", {leafPin}, &leaf, "other.example.test", false},
+      {"pinned key but the host only in the subject CN", {PublicKeyPinning::spkiHash(commonNameOnly.certificate.get())},
+       &commonNameOnly, "api.example.test", false},
       {"pinned key but expired", {PublicKeyPinning::spkiHash(expired.certificate.get())}, &expired, "api.example.test",
        false},
   };

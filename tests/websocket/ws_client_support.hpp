@@ -50,7 +50,8 @@ class Client {
 
 public:
   explicit Client(std::shared_ptr<Engine> engine, const std::string& url)
-      : socket(WebSocket::create(platform::URLRequest(platform::URL::parse(url)), std::move(engine))) {
+      : Client(WebSocket::create(platform::URLRequest(platform::URL::parse(url)), std::move(engine))) {}
+  explicit Client(std::shared_ptr<WebSocket> created) : socket(std::move(created)) {
     socket->setCallbackQueue(CallbackQueue::inlineDelivery());
     socket->setOnEvent([record = record_](const WebSocketEvent& event) {
       std::lock_guard lock(record->mutex);

@@ -216,6 +216,68 @@ private:
   std::thread thread_;
 };
 
+// A server on 127.0.0.1 that runs the script for every connection it accepts, each on a thread
+// of its own, until it is destroyed; then every connection still open is shut down.
+class LoopServer {
+public:
+  using Script = std::function<void(tcp::socket&)>;
+
+  explicit LoopServer(Script script) : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this, script = std::move(script)] {
+      while (true) {
+        auto socket = std::make_shared<tcp::socket>(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(*socket, ec);
+        if (ec || stopping_) return;
+        std::lock_guard lock(mutex_);
+        ++accepted_;
+        sockets_.push_back(socket);
+        workers_.emplace_back([socket, script] {
+          try {
+            script(*socket);
+          } catch (const std::exception&) {
+            // The client going away mid-script ends the script.
+          }
+        });
+      }
+    });
+  }
+  ~LoopServer() {
+    boost::system::error_code ignored;
+    // A blocking accept is not woken by closing the acceptor: a last connection ends it.
+    stopping_ = true;
+    asio::io_context io;
+    tcp::socket waker(io);
+    waker.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ignored);
+    if (thread_.joinable()) thread_.join();
+    acceptor_.close(ignored);
+    std::lock_guard lock(mutex_);
+    for (auto& socket : sockets_) {
+      socket->shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    for (auto& worker : workers_) worker.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string url(const std::string& path = "/") const { return "ws://127.0.0.1:" + std::to_string(port_) + path; }
+  int accepted() {
+    std::lock_guard lock(mutex_);
+    return accepted_;
+  }
+
+private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  int accepted_ = 0;
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
 // Reads from a scripted connection (TLS or not) until `count` bytes came or the peer closed.
 inline std::string readBytes(tcp::socket& socket, asio::ssl::stream<tcp::socket&>* tls, std::size_t count) {
   std::string out(count, '\0');
@@ -252,6 +314,61 @@ inline std::string readUntilClosed(tcp::socket& socket, asio::ssl::stream<tcp::s
   }
   return all;
 }
+
+// A CONNECT proxy that serves one tunnel, or answers as scripted.
+class TestProxy {
+public:
+  explicit TestProxy(std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n")
+      : server_([this, answer](tcp::socket& socket, auto*) {
+          std::string request;
+          char c;
+          while (request.find("\r\n\r\n") == std::string::npos && socket.read_some(asio::buffer(&c, 1))) request += c;
+          {
+            std::lock_guard lock(mutex_);
+            request_ = request;
+          }
+          writeBytes(socket, nullptr, answer);
+          if (answer.rfind("HTTP/1.1 200", 0) != 0) return readUntilClosed(socket, nullptr, 1s), void();
+          const auto hostStart = request.find(' ') + 1;
+          const auto target = request.substr(hostStart, request.find(' ', hostStart) - hostStart);
+          const auto colon = target.rfind(':');
+          asio::io_context io;
+          tcp::socket upstream(io);
+          upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
+                                         static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)))));
+          std::thread back([&] {
+            char buf[4096];
+            boost::system::error_code ec;
+            while (!ec) {
+              const auto n = upstream.read_some(asio::buffer(buf), ec);
+              if (n) asio::write(socket, asio::buffer(buf, n), ec);
+            }
+            socket.shutdown(tcp::socket::shutdown_send, ec);
+          });
+          char buf[4096];
+          boost::system::error_code ec;
+          while (!ec) {
+            const auto n = socket.read_some(asio::buffer(buf), ec);
+            if (n) asio::write(upstream, asio::buffer(buf, n), ec);
+          }
+          upstream.shutdown(tcp::socket::shutdown_send, ec);
+          back.join();
+        }) {}
+
+  ProxyConfiguration config(std::optional<std::string> user = std::nullopt) const {
+    ProxyConfiguration proxy{"127.0.0.1", server_.port(), user, user ? std::optional<std::string>("secret") : std::nullopt};
+    return proxy;
+  }
+  std::string request() {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::string request_;
+  ScriptedServer server_;
+};
 
 // A peer program started for a test: the first stdout line "PORT <n>" gives its port. Stopped
 // with SIGTERM when the object goes.

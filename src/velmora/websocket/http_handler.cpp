@@ -63,6 +63,23 @@ platform::URLRequest createUpgrade(const platform::URLRequest& request, bool sup
 
 }  // namespace HTTPWSHeader
 
+WSError handshakeHeaderError(const std::string& name) {
+  return WSError(ErrorType::protocolError, name + " header is missing or wrong", 1002);
+}
+
+bool offeredSubprotocol(const platform::URLRequest& request, std::string_view chosen) {
+  const auto offered = request.value(HTTPWSHeader::protocolName);
+  if (!offered) return false;
+  chosen = trimHTTPWhitespace(chosen);
+  std::string_view rest = *offered;
+  while (true) {
+    const auto comma = rest.find(',');
+    if (trimHTTPWhitespace(rest.substr(0, comma)) == chosen) return true;
+    if (comma == std::string_view::npos) return false;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
 bool isTLSScheme(const platform::URL& url) {
   const auto& schemes = HTTPWSHeader::defaultSSLSchemes;
   return !url.scheme().empty() && std::find(schemes.begin(), schemes.end(), url.scheme()) != schemes.end();
@@ -118,6 +135,27 @@ void CollectingHTTPHandler::report(HTTPEvent event) {
   if (delegate) delegate->didReceiveHTTP(std::move(event));
 }
 
+namespace {
+
+// RFC 7230 section 3.2.4: a user agent replaces each obs-fold (a line break followed by spaces
+// or tabs, continuing the field value above it) with spaces before it reads the field. Only
+// breaks after a field line fold; whitespace straight after the status line is no fold and is
+// left for the parser to refuse.
+std::vector<std::uint8_t> unfolded(const std::vector<std::uint8_t>& header) {
+  std::vector<std::uint8_t> out = header;
+  const std::size_t size = out.size();
+  std::size_t i = 0;
+  while (i + 1 < size && !(out[i] == '\r' && out[i + 1] == '\n')) ++i;
+  for (i += 2; i + 2 < size; ++i) {
+    if (out[i] == '\r' && out[i + 1] == '\n' && (out[i + 2] == ' ' || out[i + 2] == '\t')) {
+      out[i] = out[i + 1] = ' ';
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 std::ptrdiff_t CollectingHTTPHandler::parse(std::span<const std::uint8_t> data) {
   const auto end = buffer_.add(data);
   if (buffer_.overflowed()) {
@@ -126,7 +164,7 @@ std::ptrdiff_t CollectingHTTPHandler::parse(std::span<const std::uint8_t> data) 
     return end;
   }
   // Judged only once the blank line is in: a response cut into chunks is one response.
-  if (buffer_.complete() && parseContent(buffer_.bytes())) buffer_.clear();
+  if (buffer_.complete() && parseContent(unfolded(buffer_.bytes()))) buffer_.clear();
   return end;
 }
 

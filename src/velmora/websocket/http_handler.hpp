@@ -96,6 +96,13 @@ private:
         status(status) {}
 };
 
+// The error a handshake fails with when the response lacks a header it needs or carries one it
+// may not (RFC 6455 section 4.1): protocolError, "<name> header is missing or wrong", 1002.
+WSError handshakeHeaderError(const std::string& name);
+// Whether `chosen`, the subprotocol a server answered with, is one of those the request offered
+// (its comma-separated Sec-WebSocket-Protocol; compared as written).
+bool offeredSubprotocol(const platform::URLRequest& request, std::string_view chosen);
+
 class HTTPHandlerDelegate {
 public:
   virtual ~HTTPHandlerDelegate() = default;

@@ -56,7 +56,9 @@ ChainVerification verifyChain(const SecTrust& trust, const std::optional<std::st
     // URL hosts write IPv6 literals in brackets; certificates hold the bare address.
     if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
     if (X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1) {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      // Names come from subjectAltName alone, as browsers and RFC 6125 have it: a certificate
+      // without DNS names does not fall back to its subject's common name.
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
       X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     }
   }

@@ -79,7 +79,8 @@ public:
 };
 
 // The outcome of verifying a chain against the system store, the trust's anchors and, when
-// given, a host name or IP address (wildcard names included).
+// given, a host name or IP address, matched against the leaf's subjectAltName only (wildcard
+// names included; the subject's common name is never taken for a host name).
 struct ChainVerification {
   bool trusted = false;
   std::optional<TrustError> error;

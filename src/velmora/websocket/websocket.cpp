@@ -1,8 +1,14 @@
 #include <velmora/websocket/websocket.hpp>
 
+#include <velmora/websocket/http_headers.hpp>
 #include <velmora/websocket/native_engine.hpp>
+#include <velmora/websocket/public_key_pinning.hpp>
 #include <velmora/websocket/tcp_transport.hpp>
 #include <velmora/websocket/ws_engine.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
 
 namespace velmora {
 
@@ -22,13 +28,77 @@ std::shared_ptr<WebSocket> WebSocket::create(platform::URLRequest request,
                                              std::shared_ptr<CertificatePinning> certPinner,
                                              std::shared_ptr<CompressionHandler> compressionHandler,
                                              bool useCustomEngine) {
-  std::shared_ptr<Engine> engine;
-  if (useCustomEngine) {
-    engine = WSEngine::create(TCPTransport::create(), nullptr, nullptr, std::move(compressionHandler),
-                              std::move(certPinner));
-  } else {
-    engine = NativeEngine::create();
+  Options options;
+  options.certPinner = std::move(certPinner);
+  options.compressionHandler = std::move(compressionHandler);
+  options.useCustomEngine = useCustomEngine;
+  return create(std::move(request), std::move(options));
+}
+
+namespace {
+
+void checkOptions(const WebSocket::Options& options) {
+  auto seconds = [](double value, bool positive, const char* name) {
+    if (!std::isfinite(value) || value < 0 || (positive && value == 0)) {
+      throw std::invalid_argument(std::string("WebSocket::Options: ") + name + " must be " +
+                                  (positive ? "above zero" : "zero or more") + " seconds");
+    }
+  };
+  seconds(options.closeTimeout, true, "closeTimeout");
+  if (options.openTimeout) seconds(*options.openTimeout, true, "openTimeout");
+  seconds(options.pingInterval, false, "pingInterval");
+  seconds(options.pongTimeout, false, "pongTimeout");
+  if (options.certPinner && !options.pinnedPublicKeys.empty()) {
+    throw std::invalid_argument("WebSocket::Options: pinnedPublicKeys and certPinner cannot be combined");
   }
+  static constexpr std::string_view handshakeFields[] = {"Upgrade", "Connection", "Sec-WebSocket-Key",
+                                                         "Sec-WebSocket-Version", "Sec-WebSocket-Extensions"};
+  for (const auto& [name, value] : options.headers) {
+    for (auto field : handshakeFields) {
+      if (equalsIgnoringCase(name, field)) {
+        throw std::invalid_argument("WebSocket::Options: the handshake sets " + std::string(field) + " itself");
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<WebSocket> WebSocket::create(platform::URLRequest request, Options options) {
+  checkOptions(options);
+  auto& fields = request.headerFields;
+  for (const auto& [name, value] : options.headers) {
+    fields.erase(std::remove_if(fields.begin(), fields.end(),
+                                [&name = name](const auto& field) { return equalsIgnoringCase(field.first, name); }),
+                 fields.end());
+  }
+  for (auto& [name, value] : options.headers) request.addValue(std::move(name), std::move(value));
+  if (options.openTimeout) request.timeoutInterval = *options.openTimeout;
+
+  StreamSettings settings;
+  settings.proxy = std::move(options.proxy);
+  settings.tls.extraAnchors = std::move(options.trustedAnchors);
+  std::shared_ptr<CertificatePinning> pinner = std::move(options.certPinner);
+  if (!options.pinnedPublicKeys.empty()) pinner = std::make_shared<PublicKeyPinning>(std::move(options.pinnedPublicKeys));
+
+  std::shared_ptr<Engine> engine;
+  if (options.useCustomEngine) {
+    auto transport = TCPTransport::create();
+    transport->setStreamSettings(std::move(settings));
+    auto own = WSEngine::create(std::move(transport), nullptr, nullptr, std::move(options.compressionHandler),
+                                std::move(pinner));
+    own->setCloseTimeout(options.closeTimeout);
+    own->setPingInterval(options.pingInterval);
+    own->setPongTimeout(options.pongTimeout);
+    engine = std::move(own);
+  } else {
+    auto native = NativeEngine::create(std::move(settings), std::move(pinner));
+    native->setCloseTimeout(options.closeTimeout);
+    native->setPingInterval(options.pingInterval);
+    native->setPongTimeout(options.pongTimeout);
+    engine = std::move(native);
+  }
+  if (options.maxMessageSize) engine->setMaxMessageSize(*options.maxMessageSize);
   return create(std::move(request), std::move(engine));
 }
 
@@ -69,6 +139,7 @@ void WebSocket::setCallbackQueue(CallbackQueue queue) {
 }
 
 WSEngine* WebSocket::ownEngine() const { return dynamic_cast<WSEngine*>(engine_.get()); }
+NativeEngine* WebSocket::nativeEngine() const { return dynamic_cast<NativeEngine*>(engine_.get()); }
 
 bool WebSocket::respondToPingWithPong() const {
   if (auto* own = ownEngine()) return own->respondToPingWithPong();
@@ -80,17 +151,21 @@ void WebSocket::setRespondToPingWithPong(bool on) {
 
 double WebSocket::pingInterval() const {
   if (auto* own = ownEngine()) return own->pingInterval();
+  if (auto* native = nativeEngine()) return native->pingInterval();
   return 0;
 }
 void WebSocket::setPingInterval(double seconds) {
   if (auto* own = ownEngine()) own->setPingInterval(seconds);
+  if (auto* native = nativeEngine()) native->setPingInterval(seconds);
 }
 double WebSocket::pongTimeout() const {
   if (auto* own = ownEngine()) return own->pongTimeout();
+  if (auto* native = nativeEngine()) return native->pongTimeout();
   return 0;
 }
 void WebSocket::setPongTimeout(double seconds) {
   if (auto* own = ownEngine()) own->setPongTimeout(seconds);
+  if (auto* native = nativeEngine()) native->setPongTimeout(seconds);
 }
 
 void WebSocket::connect() {

@@ -9,6 +9,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace velmora {
 
@@ -37,6 +42,7 @@ private:
 
 class WebSocket;
 class WSEngine;
+class NativeEngine;
 
 class WebSocketDelegate {
 public:
@@ -68,6 +74,50 @@ public:
 // completions run on the engine's queues, not on the callback queue.
 class WebSocket : public WebSocketClient, public EngineDelegate, public std::enable_shared_from_this<WebSocket> {
 public:
+  // How a connection is made and kept, for either engine: set what you need, the rest keeps the
+  // defaults of the four-argument create(). Certificates are always verified; nothing here turns
+  // that off.
+  struct Options {
+    // Our own engine (the default) or the native one.
+    bool useCustomEngine = true;
+    // An HTTP CONNECT proxy between us and the server, for ws:// and wss:// alike. The server's
+    // certificate is verified against the server's name, not the proxy's.
+    std::optional<ProxyConfiguration> proxy;
+    // Certificates trusted as roots besides the system store: a private CA's, say.
+    std::vector<std::shared_ptr<X509>> trustedAnchors;
+    // Public-key pins, standard Base64 of the SHA-256 of a DER SubjectPublicKeyInfo (see
+    // PublicKeyPinning): when given, the chain must verify as usual (system store and
+    // `trustedAnchors`, host name) and one of its certificates must carry a pinned key.
+    std::set<std::string> pinnedPublicKeys;
+    // A trust evaluation of your own in place of the default check; not together with
+    // `pinnedPublicKeys`.
+    std::shared_ptr<CertificatePinning> certPinner;
+    // Fields added to the upgrade request (Authorization, Cookie, Sec-WebSocket-Protocol, ...),
+    // replacing the request's own fields of the same names; a name may repeat. The fields the
+    // handshake itself writes (Upgrade, Connection, Sec-WebSocket-Key, Sec-WebSocket-Version,
+    // Sec-WebSocket-Extensions) are refused.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // permessage-deflate, with our own engine only (the native engine offers no extension).
+    std::shared_ptr<CompressionHandler> compressionHandler;
+    // Seconds the opening may take (DNS, TCP, proxy, TLS and the upgrade); absent: the
+    // request's timeoutInterval, else 60.
+    std::optional<double> openTimeout;
+    // Seconds a close of ours waits for the peer's answer; then the connection ends with
+    // WSError(protocolError, "close handshake timed out", 1006).
+    double closeTimeout = 5;
+    // Keepalive: an empty ping every `pingInterval` seconds while open (0: none), and when no pong
+    // came `pongTimeout` seconds after one (0: wait forever), a failure with 1011.
+    double pingInterval = 0;
+    double pongTimeout = 0;
+    // Largest message accepted from the server (default kDefaultMaxMessageSize); a larger one
+    // fails the connection with 1009.
+    std::optional<std::uint64_t> maxMessageSize;
+  };
+
+  // With the given options. Throws std::invalid_argument for options that cannot work together
+  // (pins with a pinner of your own, a handshake field among `headers`) and for timeouts that
+  // are negative or not finite (closeTimeout and openTimeout must be above zero).
+  static std::shared_ptr<WebSocket> create(platform::URLRequest request, Options options);
   // With the given engine.
   static std::shared_ptr<WebSocket> create(platform::URLRequest request, std::shared_ptr<Engine> engine);
   // Our own engine over the network-connection transport (with the pinner, when given, in place
@@ -93,8 +143,9 @@ public:
   bool respondToPingWithPong() const;
   void setRespondToPingWithPong(bool on);
   // Keepalive pings every `seconds` while open (0, the default: none), and how long a ping may go
-  // unanswered before the connection fails (0, the default: forever); see WSEngine. With an engine
-  // other than our own both read 0 and setting them does nothing.
+  // unanswered before the connection fails (0, the default: forever); see WSEngine. Both engines
+  // of the library take them (from the next connection on, for the native one); with an engine
+  // of another kind both read 0 and setting them does nothing.
   double pingInterval() const;
   void setPingInterval(double seconds);
   double pongTimeout() const;
@@ -131,6 +182,7 @@ private:
   void deliver(WebSocketEvent event);
   // The engine when it is our own (the settings it alone has apply), else null.
   WSEngine* ownEngine() const;
+  NativeEngine* nativeEngine() const;
 
   const std::shared_ptr<Engine> engine_;
   mutable std::mutex mutex_;

@@ -271,6 +271,16 @@ std::optional<DeflateParameters> parseExtension(std::string_view extension) {
   return parameters;
 }
 
+// A deflater whose back references stay within a peer's window of 2^bits bytes, or none when
+// zlib cannot promise that. zlib documents that raw deflate does not support an 8-bit window
+// (it refuses it, and its own substitute is a 512-byte window, which a 256-byte inflater need
+// not hold). RFC 7692 lets either side send any message uncompressed, so with a limit of 8 the
+// connection keeps permessage-deflate for what it receives and sends its own messages plain.
+std::unique_ptr<Compressor> deflaterWithin(int bits) {
+  if (bits < 9) return nullptr;
+  return Compressor::make(bits);
+}
+
 // The comma-separated elements of an extensions field, empty ones skipped.
 std::vector<std::string_view> extensionList(std::string_view value) {
   std::vector<std::string_view> out;
@@ -316,7 +326,7 @@ void WSCompression::load(const std::map<std::string, std::string>& headers) {
   if (!parameters || parameters->bareServerWindow) return;
   decompressor_ = Decompressor::make(parameters->serverMaxWindowBits.value_or(15));
   if (!decompressor_) return;
-  compressor_ = Compressor::make(std::max(parameters->clientMaxWindowBits.value_or(15), 9));
+  compressor_ = deflaterWithin(parameters->clientMaxWindowBits.value_or(15));
   decompressorTakeOver_ = parameters->serverNoContextTakeover;
   compressorTakeOver_ = parameters->clientNoContextTakeover;
   negotiation_ = CompressionNegotiation::accepted;
@@ -330,11 +340,10 @@ std::optional<std::string> WSCompression::acceptOffer(const std::map<std::string
     const auto offer = parseExtension(extension);
     // A client's server_max_window_bits, when present, names its limit (RFC 7692 section 7.1.2.1).
     if (!offer || offer->bareServerWindow) continue;
-    const int deflateBits = std::max(offer->serverMaxWindowBits.value_or(15), 9);
     const int inflateBits = offer->clientMaxWindowBits.value_or(15);
-    auto deflater = Compressor::make(deflateBits);
+    auto deflater = deflaterWithin(offer->serverMaxWindowBits.value_or(15));
     auto inflater = Decompressor::make(inflateBits);
-    if (!deflater || !inflater) continue;
+    if (!inflater) continue;
     std::string answer = "permessage-deflate";
     if (offer->serverNoContextTakeover) answer += "; server_no_context_takeover";
     if (offer->clientNoContextTakeover) answer += "; client_no_context_takeover";

@@ -81,12 +81,14 @@ private:
 
 // permessage-deflate (RFC 7692) for one connection, in either role.
 //
-// Client: load() reads the server's response. Any accepted form creates both directions; a
-// missing window size means 15, and a requested 8 for our sending side deflates with 9 (zlib
-// cannot deflate raw data with an 8-bit window; with 9 bits it refers back at most 250 bytes,
-// its window less its lookahead, which a peer's 256-byte window holds). A
-// response naming another extension, several extensions, an unknown, duplicate or malformed
-// parameter, or `server_max_window_bits` without a value is `invalid`: the handshake must fail.
+// Client: load() reads the server's response. Any accepted form creates the inflater; a missing
+// window size means 15. The deflater follows client_max_window_bits, except that a limit of 8
+// leaves us without one: zlib cannot deflate raw data within a 256-byte window, so our messages
+// then go out uncompressed (RSV1 clear), which RFC 7692 allows, and nothing is sent that the
+// server could not inflate. A response naming another extension, several extensions, an
+// unknown, duplicate or malformed parameter (a window size is 8 to 15 in plain decimal, without
+// leading zeros), or `server_max_window_bits` without a value is `invalid`: the handshake must
+// fail.
 //
 // Server: acceptOffer() picks the first acceptable offer of a client's request and answers it;
 // then the inflater serves client-to-server messages and the deflater the other direction.
@@ -105,8 +107,9 @@ public:
   // Server role: reads the request's "Sec-WebSocket-Extensions" (names in any case; several
   // comma-separated offers) and takes the first offer it can honour. Returns the value for the
   // response's "Sec-WebSocket-Extensions" header, or none (then nothing is negotiated). Our
-  // deflater follows server_max_window_bits (at least 9) and server_no_context_takeover, our
-  // inflater client_max_window_bits and client_no_context_takeover.
+  // deflater follows server_max_window_bits and server_no_context_takeover (with a limit of 8
+  // there is none, and our messages go out uncompressed), our inflater client_max_window_bits
+  // and client_no_context_takeover.
   std::optional<std::string> acceptOffer(const std::map<std::string, std::string>& requestHeaders);
 
   // Limit of the inflated size of one message for decompress(); decompressInto() takes the

@@ -34,9 +34,7 @@ WSError refused(std::string message, std::uint16_t code = 0) {
   return WSError(ErrorType::protocolError, std::move(message), code);
 }
 
-std::exception_ptr headerError(const std::string& name) {
-  return std::make_exception_ptr(WSError(ErrorType::protocolError, name + " header is missing or wrong", 1002));
-}
+std::exception_ptr headerError(const std::string& name) { return makeError(handshakeHeaderError(name)); }
 
 // How many writeFrame calls are under way on this thread: write-queue work that finds one runs
 // inside the caller's write().
@@ -123,7 +121,7 @@ void WSEngine::setMaxMessageSize(std::uint64_t bytes) {
   maxMessageSize_.store(bytes);
   if (auto* own = dynamic_cast<WSFramer*>(framer_.get())) own->setMaxMessageSize(bytes);
   if (auto* deflate = dynamic_cast<WSCompression*>(compressionHandler_.get())) {
-    std::lock_guard lock(compressMutex_);
+    std::scoped_lock lock(compressMutex_, inflateMutex_);
     deflate->setMaxMessageSize(bytes);
   }
   onFrameQueue([this, bytes] { frameHandler_.setMaxMessageSize(bytes); });
@@ -170,7 +168,9 @@ void WSEngine::start(platform::URLRequest request) {
     frameHandler_.setMaxMessageSize(maxMessageSize_.load());
   });
   if (compressionHandler_) {
-    std::lock_guard lock(compressMutex_);
+    // The frame queue may still be inflating a message of the connection that ended: the new
+    // connection's state is set up once that is done, never under it.
+    std::scoped_lock lock(compressMutex_, inflateMutex_);
     compressionHandler_->reset();
     if (auto* deflate = dynamic_cast<WSCompression*>(compressionHandler_.get())) {
       deflate->setMaxMessageSize(maxMessageSize_.load());
@@ -204,7 +204,8 @@ void WSEngine::armTimer(double seconds, std::uint64_t generation, bool handshake
     if (handshake && state == State::upgrading) {
       self->handleError(std::make_exception_ptr(refused("opening handshake timed out", 1002)));
     } else if (!handshake && state == State::closing) {
-      self->finish();
+      // The peer never answered our close: the connection ends all the same, and says so.
+      self->finish(WebSocketEvent{WebSocketEvent::Error{makeError(refused("close handshake timed out", 1006))}});
     }
   });
 }
@@ -328,13 +329,12 @@ void WSEngine::connectionChanged(ConnectionState event) {
             bool quiet;
             {
               std::lock_guard lock(mutex_);
-              // A connection started since this one ended is not this end's to close.
-              if (state_ != State::idle && generation_ != generation) return;
+              // A connection we ended ourselves has had its last event already, and one started
+              // since this one ended is not this end's to close.
+              if (state_ == State::idle || generation_ != generation) return;
               quiet = failed_ || closeReceived_;
-              if (state_ != State::idle) {
-                resetLocked();
-                state_ = State::idle;
-              }
+              resetLocked();
+              state_ = State::idle;
             }
             if (!quiet) announce({WebSocketEvent::Cancelled{}});
           });
@@ -369,20 +369,8 @@ void WSEngine::handshakeSucceeded(const HTTPHeaders& headers) {
   const std::string* connection = findHeader(headers, HTTPWSHeader::connectionName);
   if (!connection || !headerHasToken(*connection, "upgrade")) return handleError(headerError("Connection"));
   const std::string* protocol = findHeader(headers, HTTPWSHeader::protocolName);
-  if (protocol) {
-    const auto offered = request ? request->value(HTTPWSHeader::protocolName) : std::nullopt;
-    const auto chosen = trimHTTPWhitespace(*protocol);
-    bool listed = false;
-    if (offered) {
-      std::string_view rest = *offered;
-      while (!listed) {
-        const auto comma = rest.find(',');
-        listed = trimHTTPWhitespace(rest.substr(0, comma)) == chosen;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-      }
-    }
-    if (!listed) return handleError(headerError("Sec-WebSocket-Protocol"));
+  if (protocol && !(request && offeredSubprotocol(*request, *protocol))) {
+    return handleError(headerError("Sec-WebSocket-Protocol"));
   }
   const std::string* extensions = findHeader(headers, HTTPWSHeader::extensionName);
   bool negotiated = false;
@@ -390,7 +378,7 @@ void WSEngine::handshakeSucceeded(const HTTPHeaders& headers) {
   if (compressionHandler_) {
     CompressionNegotiation outcome;
     {
-      std::lock_guard lock(compressMutex_);
+      std::scoped_lock lock(compressMutex_, inflateMutex_);
       compressionHandler_->load(headers);
       outcome = compressionHandler_->negotiation();
     }
@@ -420,6 +408,7 @@ void WSEngine::frameProcessed(FrameEvent event) {
   {
     std::lock_guard lock(mutex_);
     if ((state_ != State::open && state_ != State::closing) || failed_ || closeReceived_) return;
+    frameGeneration_ = generation_;
   }
   if (const Frame* frame = event.frame()) {
     frameHandler_.add(std::move(std::get<Frame>(event.value)));
@@ -432,7 +421,12 @@ void WSEngine::frameProcessed(FrameEvent event) {
 void WSEngine::didForm(FrameCollector::Event event) {
   {
     std::lock_guard lock(mutex_);
-    if ((state_ != State::open && state_ != State::closing) || failed_ || closeReceived_) return;
+    // A message whose last frame came before the connection ended (or was replaced) while it was
+    // being put together is not the current connection's.
+    if ((state_ != State::open && state_ != State::closing) || failed_ || closeReceived_ ||
+        generation_ != frameGeneration_) {
+      return;
+    }
   }
   std::visit(
       [&](auto& e) {
@@ -471,20 +465,22 @@ void WSEngine::didForm(FrameCollector::Event event) {
       event);
 }
 
+bool WSEngine::inflatesForCurrentFrame() const {
+  std::lock_guard lock(mutex_);
+  return negotiated_ && generation_ == frameGeneration_;
+}
+
 std::optional<std::vector<std::uint8_t>> WSEngine::decompress(std::span<const std::uint8_t> data, bool isFinal) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!negotiated_) return std::nullopt;
-  }
+  // Held for the whole inflate: a new connection's compression state waits for it (see start).
+  std::lock_guard lock(inflateMutex_);
+  if (!inflatesForCurrentFrame()) return std::nullopt;
   return compressionHandler_->decompress(data, isFinal);
 }
 
 bool WSEngine::decompressInto(std::span<const std::uint8_t> data, bool isFinal, std::vector<std::uint8_t>& message,
                               std::uint64_t maxSize) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!negotiated_) return false;
-  }
+  std::lock_guard lock(inflateMutex_);
+  if (!inflatesForCurrentFrame()) return false;
   return compressionHandler_->decompressInto(data, isFinal, message, maxSize);
 }
 
@@ -519,14 +515,15 @@ void WSEngine::stop(std::uint16_t closeCode) {
     std::lock_guard lock(mutex_);
     state = state_;
   }
-  if (state == State::connecting || state == State::upgrading) return finish();
+  // An attempt that has not opened yet has nothing to close politely: it is cancelled.
+  if (state == State::connecting || state == State::upgrading) return finish(WebSocketEvent{WebSocketEvent::Cancelled{}});
   if (state == State::open) sendClose(closeCode, false);
 }
 
 void WSEngine::sendClose(std::uint16_t requested, bool answering) {
   bool empty = false;
   const auto code = sendableCloseCode(requested, &empty);
-  if (!code) return finish();
+  if (!code) return finish(WebSocketEvent{WebSocketEvent::Cancelled{}});
   std::uint64_t generation;
   {
     std::lock_guard lock(mutex_);
@@ -552,15 +549,22 @@ void WSEngine::sendClose(std::uint16_t requested, bool answering) {
   if (!answering) armTimer(closeTimeout_.load(), generation, false);
 }
 
-void WSEngine::forceStop() { finish(); }
+void WSEngine::forceStop() { finish(WebSocketEvent{WebSocketEvent::Cancelled{}}); }
 
-void WSEngine::finish() {
-  std::lock_guard lock(mutex_);
-  if (state_ == State::idle) return;
-  resetLocked();
-  state_ = State::idle;
-  // Queued with the change to Idle: a start() that sees Idle queues its connect behind this.
-  transportCalls_.async([transport = transport_] { transport->disconnect(); });
+void WSEngine::finish(std::optional<WebSocketEvent> last) {
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::idle) return;
+    // A failure or the peer's close has been the connection's last word already.
+    if (failed_ || closeReceived_) last.reset();
+    resetLocked();
+    state_ = State::idle;
+    // Queued with the change to Idle: a start() that sees Idle queues its connect behind this.
+    transportCalls_.async([transport = transport_] { transport->disconnect(); });
+  }
+  // Behind whatever the frame queue is delivering, and ahead of anything of a connection started
+  // after this.
+  if (last) onFrameQueue([this, event = std::move(*last)] { announce(event); });
 }
 
 void WSEngine::submit(Bytes data, FrameOpCode opcode, std::function<void(std::exception_ptr)> result,

@@ -18,10 +18,15 @@ class WSFramer;
 //
 // A connection goes Idle -> Connecting -> Upgrading -> Open -> Closing -> Idle, and the same
 // engine can start again once Idle. Events keep wire order: transport ends pass through the
-// framer's queue behind the bytes received before them. A close we start waits for the peer's
-// close (or EOF) for at most `closeTimeout` before the socket is dropped; after a protocol
-// failure nothing more from the peer is processed. Write completions run on the transport's or
-// the write queue, never on the owner's callback queue.
+// framer's queue behind the bytes received before them. Every connection (or attempt) ends with
+// exactly one of: Disconnected (a close handshake completed, whichever side began it), Error (a
+// failure, including a close of ours that the peer leaves unanswered for `closeTimeout`:
+// WSError(protocolError, "close handshake timed out", 1006), after which the socket is
+// dropped), or Cancelled (the peer dropped the connection without a close, or the owner ended it
+// without one: forceStop(), or stop() before the connection opened). After a protocol failure
+// nothing more from the peer is processed. Writes are refused ("not connected") until Connected.
+// Write completions run on the transport's or the write queue, never on the owner's callback
+// queue.
 class WSEngine : public Engine,
                  public TransportEventClient,
                  public FramerEventClient,
@@ -90,7 +95,12 @@ private:
   void handleError(std::exception_ptr error);
   void handshakeSucceeded(const HTTPHeaders& headers);
   void sendClose(std::uint16_t code, bool answering);
-  void finish();
+  // Ends the connection (the transport is told to disconnect); `last` is announced as its end
+  // unless a failure or the peer's close was announced already.
+  void finish(std::optional<WebSocketEvent> last = std::nullopt);
+  // Whether a compressed frame may be inflated now: compression was negotiated on the connection
+  // the frame in hand belongs to. Call it holding inflateMutex_.
+  bool inflatesForCurrentFrame() const;
   void resetLocked();
   void announce(WebSocketEvent event);
   void writeFrame(Bytes payload, FrameOpCode opcode, Gate gate, std::function<void(std::exception_ptr)> result,
@@ -131,10 +141,15 @@ private:
   bool negotiated_ = false;
   std::uint64_t generation_ = 0;
 
-  // The compression handler's deflate side and its per-connection state (load, reset) are used
-  // from the write queue and the transport queue; inflating happens on the frame queue only
-  // once the handshake is done.
+  // The compression handler is used from three places: deflating on the write queue (under
+  // compressMutex_), inflating on the frame queue (under inflateMutex_, for the whole inflate),
+  // and set up for each connection (reset, load, limits) under both. A new connection's set-up
+  // therefore waits for an inflate that an ended connection left running instead of pulling the
+  // inflater's state from under it.
   std::mutex compressMutex_;
+  std::mutex inflateMutex_;
+  // The generation of the connection the frame in hand belongs to; on the frame queue only.
+  std::uint64_t frameGeneration_ = 0;
   std::mutex delegateMutex_;
   std::weak_ptr<EngineDelegate> delegate_;
   std::atomic<bool> respondToPingWithPong_{true};

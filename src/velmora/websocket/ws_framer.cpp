@@ -242,7 +242,9 @@ std::exception_ptr WSFramer::enterFrame(const Header& header) {
       utf8_.reset();
       break;
     case FrameOpCode::continueFrame:
-      if (!messageActive_) return nullptr;  // the collector refuses it
+      // Refused at its header, as the collector would refuse it once whole: a continuation
+      // that continues nothing has no message whose limit could bound what it announces.
+      if (!messageActive_) return makeError(protocolError("first frame can't be a continue frame"));
       break;
     default:
       return nullptr;  // control frames are short and checked in parseHeader
@@ -370,10 +372,12 @@ WSFramer::ProcessEvent WSFramer::process(std::span<const std::uint8_t> buffer) c
   auto parsed = parseHeader(buffer);
   if (auto* failure = std::get_if<ProcessEvent::Failed>(&parsed)) return {std::move(*failure)};
   const auto* header = std::get_if<Header>(&parsed);
-  if (!header || buffer.size() - header->payloadOffset < header->length) return {ProcessEvent::NeedsMoreData{}};
+  if (!header) return {ProcessEvent::NeedsMoreData{}};
+  // Judged on the header alone: a frame that is too big is refused before its bytes are awaited.
   if (header->length > maxMessageSize() + (header->rsv1 ? maxMessageSize() / 4096 + 64 : 0)) {
     return failed(protocolError("message too big", CloseCode::messageTooBig));
   }
+  if (buffer.size() - header->payloadOffset < header->length) return {ProcessEvent::NeedsMoreData{}};
   const auto used = static_cast<std::int64_t>(header->payloadOffset + header->length);
   return {ProcessEvent::ProcessedFrame{buildFrame(buffer, *header), used}};
 }

@@ -25,7 +25,9 @@ namespace velmora {
 // - reserved opcodes; control frames (close, ping, pong) that are fragmented or longer than 125 (1002);
 // - a 64-bit length with its top bit set (1002);
 // - a message whose frames together announce more than the message-size limit (1009), before
-//   their bytes are awaited;
+//   their bytes are awaited, in either mode;
+// - a continuation frame that continues no message (1002, "first frame can't be a continue
+//   frame"), at its header: nothing would bound what it announces;
 // - text that is not UTF-8 (1007, "not valid UTF-8 data"), as soon as the first bad byte has
 //   arrived, even inside a frame still incomplete, and across fragments. Compressed text is
 //   checked by the collector after inflation.
