@@ -18,7 +18,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace velmora::platform {
@@ -59,18 +61,28 @@ constexpr std::size_t kIdleHandles = 8;
 }  // namespace
 
 struct URLSession::Impl {
-  struct Transfer {
+  // An easy handle with the options every request shares already set, and the settings
+  // generation it was set up for: setting a handle up again from nothing for every request costs
+  // more than the request's own work on a kept-alive connection.
+  struct Handle {
     CURL* easy = nullptr;
+    std::uint64_t generation = 0;
+  };
+
+  struct Transfer {
+    Handle handle;
     std::string url;
     std::string method;
-    bool post = false;
-    std::optional<std::string> body;
-    std::size_t bodySent = 0;
+    std::optional<std::vector<std::uint8_t>> body;
     curl_slist* headers = nullptr;
     long timeoutMs = 60000;
     std::vector<std::uint8_t> received;
     std::size_t maximumBytes = kMaxResponseBytes;  // the request's own cap, when lower
     bool tooLarge = false;
+    // Anything but a GET or HEAD goes out once: see onPrerequest.
+    bool sendOnce = false;
+    int attempts = 0;
+    bool resendRefused = false;
     HTTPURLResponse response;
     Completion completion;
     char errorText[CURL_ERROR_SIZE] = {};
@@ -90,20 +102,27 @@ struct URLSession::Impl {
   // Readies the transfer's handle and adds it to the session; false (with the error) when
   // libcurl refuses.
   std::optional<URLError> launch(Transfer& t);
+  // Sets the options that stay the same from request to request.
+  void configure(CURL* e, bool http, const std::string& proxyNow);
+  void complete(CURL* easy, CURLcode result);
   void finish(std::unique_ptr<Transfer> t, std::optional<URLError> error);
-  void recycle(CURL* easy);
+  void recycle(Handle handle);
   bool takeInjected(FailureStep step);
 
   static std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user);
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
-  static std::size_t onUpload(char* buffer, std::size_t size, std::size_t count, void* user);
+  static int onPrerequest(void* user, char*, char*, int, int);
   static CURLcode onSslContext(CURL*, void* sslContext, void* user);
 
   CURLM* multi = nullptr;
+  // Wakes the worker for new work: writing an eventfd costs a fraction of libcurl's own wake-up
+  // (a byte through a socket pair), and it is paid once for every request.
+  int wakeFd = -1;
   std::mutex mutex;
   std::vector<std::unique_ptr<Transfer>> incoming;
   std::vector<openssl::CertPtr> trusted;
   std::string proxy;
+  std::uint64_t generation = 1;  // moves whenever a shared option changes
   int failCreate = 0;
   int failAdd = 0;
   std::atomic<double> timeoutSeconds{60.0};
@@ -111,7 +130,7 @@ struct URLSession::Impl {
   bool stopping = false;
   // The worker's own: transfers under way and handles kept for reuse.
   std::vector<std::unique_ptr<Transfer>> running;
-  std::vector<CURL*> idle;
+  std::vector<Handle> idle;
   std::thread worker;
 };
 
@@ -119,6 +138,11 @@ URLSession::Impl::Impl() {
   curlGlobal();
   multi = curl_multi_init();
   if (!multi) throw std::runtime_error("cannot create the HTTP session");
+  wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wakeFd < 0) {
+    curl_multi_cleanup(multi);
+    throw std::runtime_error("cannot create the HTTP session's wake-up descriptor");
+  }
   worker = std::thread([this] { run(); });
 }
 
@@ -127,16 +151,18 @@ URLSession::Impl::~Impl() {
     std::lock_guard lock(mutex);
     stopping = true;
   }
-  curl_multi_wakeup(multi);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
   worker.join();
   for (auto& t : running) {
-    curl_multi_remove_handle(multi, t->easy);
-    curl_easy_cleanup(t->easy);
+    curl_multi_remove_handle(multi, t->handle.easy);
+    curl_easy_cleanup(t->handle.easy);
   }
   running.clear();
   incoming.clear();
-  for (CURL* e : idle) curl_easy_cleanup(e);
+  for (const Handle& h : idle) curl_easy_cleanup(h.easy);
   curl_multi_cleanup(multi);
+  ::close(wakeFd);
 }
 
 std::size_t URLSession::Impl::onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -147,14 +173,6 @@ std::size_t URLSession::Impl::onBody(char* data, std::size_t size, std::size_t c
     return 0;  // ends the transfer with a write error
   }
   t->received.insert(t->received.end(), data, data + n);
-  return n;
-}
-
-std::size_t URLSession::Impl::onUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t n = std::min(size * count, t->body->size() - t->bodySent);
-  std::memcpy(buffer, t->body->data() + t->bodySent, n);
-  t->bodySent += n;
   return n;
 }
 
@@ -176,6 +194,20 @@ std::size_t URLSession::Impl::onHeader(char* data, std::size_t size, std::size_t
     t->response.headerFields.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
   }
   return size * count;
+}
+
+// libcurl sends a request again, on its own and without telling, when a connection kept from
+// earlier requests closes before a byte of the answer. For a POST that would run a payment or a
+// payment request twice at the gateway while the caller saw one answer, so such a request may
+// start only once: a second start fails the transfer, and the caller decides. A GET may still be
+// re-sent.
+int URLSession::Impl::onPrerequest(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->attempts++ > 0 && t->sendOnce) {
+    t->resendRefused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 CURLcode URLSession::Impl::onSslContext(CURL*, void* sslContext, void* user) {
@@ -205,69 +237,77 @@ void URLSession::Impl::start(std::unique_ptr<Transfer> transfer) {
     std::lock_guard lock(mutex);
     incoming.push_back(std::move(transfer));
   }
-  curl_multi_wakeup(multi);
+  const std::uint64_t one = 1;
+  // Only fails when the counter is saturated, and then the worker is woken anyway.
+  [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
+}
+
+void URLSession::Impl::configure(CURL* e, bool http, const std::string& proxyNow) {
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::onPrerequest);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  // The address was checked before; libcurl refuses other schemes on its own as well.
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, http ? "http,https" : "https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  // An empty proxy (and an empty no-proxy list) keeps libcurl from reading the proxy variables.
+  curl_easy_setopt(e, CURLOPT_PROXY, proxyNow.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
 }
 
 std::optional<URLError> URLSession::Impl::launch(Transfer& t) {
   if (takeInjected(FailureStep::createTransfer)) {
     // as if curl_easy_init had failed
   } else if (!idle.empty()) {
-    t.easy = idle.back();
+    t.handle = idle.back();
     idle.pop_back();
-    curl_easy_reset(t.easy);
   } else {
-    t.easy = curl_easy_init();
+    t.handle = {curl_easy_init(), 0};
   }
-  if (!t.easy) return URLError{CURLE_FAILED_INIT, "the HTTP transfer could not be created"};
+  if (!t.handle.easy) return URLError{CURLE_FAILED_INIT, "the HTTP transfer could not be created"};
 
-  CURL* e = t.easy;
-  std::string proxyNow;
+  CURL* e = t.handle.easy;
   {
-    std::lock_guard lock(mutex);
-    proxyNow = proxy;
+    std::unique_lock lock(mutex);
+    if (t.handle.generation != generation) {
+      const std::string proxyNow = proxy;
+      const bool http = allowHttp;
+      const bool used = t.handle.generation != 0;
+      t.handle.generation = generation;
+      lock.unlock();
+      if (used) curl_easy_reset(e);
+      configure(e, http, proxyNow);
+    }
   }
   curl_easy_setopt(e, CURLOPT_URL, t.url.c_str());
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errorText);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::onBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Impl::onSslContext);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
-  // The address was checked before; libcurl refuses other schemes on its own as well.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, allowHttp ? "http,https" : "https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  // An empty proxy (and an empty no-proxy list) keeps libcurl from reading the proxy variables.
-  curl_easy_setopt(e, CURLOPT_PROXY, proxyNow.c_str());
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.maximumBytes));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, t.timeoutMs);
 
-  if (t.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (t.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+  // The handle may have carried any method before: each branch sets the method from nothing.
+  const bool get = t.method == "GET";
+  t.sendOnce = !get && t.method != "HEAD";
+  if (t.body || t.method == "POST") {
+    // The body goes out with the header block, in one write: a body sent from a read callback
+    // leaves in a write (and a TLS record) of its own, which costs both ends more than the
+    // request's own work. The handle reads it from the transfer, which outlives the request.
+    // (A null body would make libcurl read it from standard input.)
+    const bool empty = !t.body || t.body->empty();
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(empty ? 0 : t.body->size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, empty ? "" : reinterpret_cast<const char*>(t.body->data()));
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method == "POST" ? nullptr : t.method.c_str());
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
-  }
-  if (t.body) {
-    // The body goes out through a read callback that cannot rewind. libcurl would otherwise send
-    // the whole request a second time, on its own, when a reused connection closes before a byte
-    // of the answer: a payment or payment request could then run twice at the gateway while the
-    // caller saw one answer. Now such a request fails (CURLE_SEND_FAIL_REWIND, a transport error)
-    // and the caller decides; a request without a body (a GET) may still be re-sent once.
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    if (t.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t.method.c_str());
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, &Impl::onUpload);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->size()));
-  } else if (t.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, get ? nullptr : t.method.c_str());
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
@@ -278,17 +318,52 @@ std::optional<URLError> URLSession::Impl::launch(Transfer& t) {
   return std::nullopt;
 }
 
-void URLSession::Impl::recycle(CURL* easy) {
-  if (!easy) return;
+void URLSession::Impl::recycle(Handle handle) {
+  if (!handle.easy) return;
   if (idle.size() < kIdleHandles) {
-    idle.push_back(easy);
+    idle.push_back(handle);
   } else {
-    curl_easy_cleanup(easy);
+    curl_easy_cleanup(handle.easy);
   }
+}
+
+void URLSession::Impl::complete(CURL* easy, CURLcode result) {
+  void* user = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, &user);
+  curl_multi_remove_handle(multi, easy);
+  auto it = std::find_if(running.begin(), running.end(), [&](const auto& t) { return t.get() == user; });
+  if (it == running.end()) return;
+  std::unique_ptr<Transfer> t = std::move(*it);
+  running.erase(it);
+  std::optional<URLError> error;
+  if (result != CURLE_OK) {
+    if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+      error = URLError{CURLE_FILESIZE_EXCEEDED,
+                       t->maximumBytes == kMaxResponseBytes
+                           ? "the answer is larger than the " + std::to_string(kMaxResponseBytes >> 20) + " MiB allowed"
+                           : "the answer is larger than the " + std::to_string(t->maximumBytes) + " bytes allowed"};
+    } else if (t->resendRefused) {
+      error = URLError{CURLE_GOT_NOTHING,
+                       "the connection closed before the server answered; the request is not sent again, since the "
+                       "server may have acted on it"};
+    } else {
+      error = URLError{static_cast<int>(result), t->errorText[0] ? std::string(t->errorText) : curl_easy_strerror(result)};
+    }
+  } else {
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    char* effective = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
+    t->response.statusCode = static_cast<int>(status);
+    if (effective) t->response.url = effective;
+  }
+  recycle(std::exchange(t->handle, {}));
+  finish(std::move(t), std::move(error));
 }
 
 void URLSession::Impl::run() {
   std::vector<std::unique_ptr<Transfer>> arrived;
+  curl_waitfd wake{wakeFd, CURL_WAIT_POLLIN, 0};
   while (true) {
     {
       std::lock_guard lock(mutex);
@@ -297,7 +372,7 @@ void URLSession::Impl::run() {
     }
     for (auto& t : arrived) {
       if (auto error = launch(*t)) {
-        recycle(std::exchange(t->easy, nullptr));
+        recycle(std::exchange(t->handle, {}));
         finish(std::move(t), std::move(error));
       } else {
         running.push_back(std::move(t));
@@ -308,36 +383,14 @@ void URLSession::Impl::run() {
     curl_multi_perform(multi, &active);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CURL* easy = msg->easy_handle;
-      const CURLcode result = msg->data.result;
-      auto it = std::find_if(running.begin(), running.end(), [&](const auto& t) { return t->easy == easy; });
-      curl_multi_remove_handle(multi, easy);
-      if (it == running.end()) continue;
-      std::unique_ptr<Transfer> t = std::move(*it);
-      running.erase(it);
-      std::optional<URLError> error;
-      if (result != CURLE_OK) {
-        if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
-          error = URLError{CURLE_FILESIZE_EXCEEDED,
-                           t->maximumBytes == kMaxResponseBytes
-                               ? "the answer is larger than the " + std::to_string(kMaxResponseBytes >> 20) + " MiB allowed"
-                               : "the answer is larger than the " + std::to_string(t->maximumBytes) + " bytes allowed"};
-        } else {
-          error = URLError{static_cast<int>(result), t->errorText[0] ? std::string(t->errorText) : curl_easy_strerror(result)};
-        }
-      } else {
-        long status = 0;
-        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-        char* effective = nullptr;
-        curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &effective);
-        t->response.statusCode = static_cast<int>(status);
-        if (effective) t->response.url = effective;
-      }
-      recycle(std::exchange(t->easy, nullptr));
-      finish(std::move(t), std::move(error));
+      if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
     }
-    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    wake.revents = 0;
+    curl_multi_poll(multi, &wake, 1, 1000, nullptr);
+    if (wake.revents != 0) {
+      std::uint64_t count = 0;
+      [[maybe_unused]] const auto read = ::read(wakeFd, &count, sizeof count);
+    }
   }
 }
 
@@ -365,8 +418,9 @@ URLSession::URLSession() {
 
 URLSession::~URLSession() = default;
 
-void URLSession::dataTask(const URLRequest& request, Completion completion) {
+void URLSession::dataTask(URLRequest request, Completion completion) {
   auto refuse = [&](int code, std::string why) {
+    if (request.httpBody) OPENSSL_cleanse(request.httpBody->data(), request.httpBody->size());
     MainLoop::main().post([c = std::move(completion), code, why = std::move(why)] {
       c(std::nullopt, std::nullopt, URLError{code, why});
     });
@@ -389,7 +443,7 @@ void URLSession::dataTask(const URLRequest& request, Completion completion) {
   t->maximumBytes = std::min(request.maximumResponseBytes.value_or(URLSession::kMaxResponseBytes), URLSession::kMaxResponseBytes);
   const double seconds = request.timeoutInterval.value_or(impl_->timeoutSeconds.load());
   t->timeoutMs = static_cast<long>(std::llround(seconds * 1000.0));
-  if (request.httpBody) t->body.emplace(request.httpBody->begin(), request.httpBody->end());
+  t->body = std::move(request.httpBody);
   for (const auto& [name, value] : request.headerFields) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     t->headers = curl_slist_append(t->headers, line.c_str());
@@ -414,13 +468,18 @@ void URLSession::setTimeoutIntervalForRequest(double seconds) { impl_->timeoutSe
 
 double URLSession::timeoutIntervalForRequest() const { return impl_->timeoutSeconds; }
 
-void URLSession::setAllowsInsecureHTTP(bool allowed) { impl_->allowHttp = allowed; }
+void URLSession::setAllowsInsecureHTTP(bool allowed) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->allowHttp = allowed;
+  ++impl_->generation;
+}
 
 bool URLSession::allowsInsecureHTTP() const { return impl_->allowHttp; }
 
 void URLSession::setProxy(std::optional<std::string> proxy) {
   std::lock_guard lock(impl_->mutex);
   impl_->proxy = proxy.value_or("");
+  ++impl_->generation;
 }
 
 void URLSession::injectFailureForTesting(FailureStep step, int count) {
