@@ -11,16 +11,19 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 #include <strings.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_set>
 #include <utility>
 
 namespace velmora::platform {
@@ -72,6 +75,7 @@ struct URLSession::Impl {
   struct Transfer {
     Handle handle;
     std::string url;
+    std::string origin;  // scheme, host and port: what a kept connection serves
     std::string method;
     std::optional<std::vector<std::uint8_t>> body;
     curl_slist* headers = nullptr;
@@ -94,11 +98,20 @@ struct URLSession::Impl {
     }
   };
 
+  using Clock = std::chrono::steady_clock;
+
   Impl();
   ~Impl();
 
   void start(std::unique_ptr<Transfer> transfer);
   void run();
+  // Launches the transfers handed over to the worker, then this one (if any), and lets libcurl
+  // run what is due. With `driving` held.
+  void startNow(std::unique_ptr<Transfer> transfer);
+  // Runs libcurl's due timers (a transfer just added is due at once) and hands finished
+  // transfers on. With `driving` held.
+  void runDue();
+  void wakeWorker();
   // Readies the transfer's handle and adds it to the session; false (with the error) when
   // libcurl refuses.
   std::optional<URLError> launch(Transfer& t);
@@ -113,22 +126,36 @@ struct URLSession::Impl {
   static std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user);
   static int onPrerequest(void* user, char*, char*, int, int);
   static CURLcode onSslContext(CURL*, void* sslContext, void* user);
+  static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void* watched);
+  static int onTimer(CURLM*, long timeoutMs, void* user);
 
   CURLM* multi = nullptr;
-  // Wakes the worker for new work: writing an eventfd costs a fraction of libcurl's own wake-up
-  // (a byte through a socket pair), and it is paid once for every request.
+  // The sockets libcurl asks to watch, and the wake-up descriptor; the worker waits on it.
+  int epollFd = -1;
+  // Wakes the worker for work it must do: an eventfd, the cheapest wake-up there is.
   int wakeFd = -1;
+  // Whoever holds it drives libcurl: the worker, or a thread that starts a request while the
+  // worker waits. Guards multi, running, idle, dueAt and workerWakesBy. Taken before `mutex`.
+  std::mutex driving;
+  std::optional<Clock::time_point> dueAt;  // libcurl's timer
+  // When the waiting worker looks at libcurl again by itself; Clock::time_point::min() while it
+  // is not waiting.
+  Clock::time_point workerWakesBy = Clock::time_point::min();
+  // Origins whose last request went through, so a kept connection most likely waits for the
+  // next one; a request to any other starts on the worker (under `driving`).
+  std::unordered_set<std::string> warm;
+  std::uint64_t warmGeneration = 1;  // a new proxy, say, keeps no connection
   std::mutex mutex;
   std::vector<std::unique_ptr<Transfer>> incoming;
   std::vector<openssl::CertPtr> trusted;
   std::string proxy;
-  std::uint64_t generation = 1;  // moves whenever a shared option changes
+  std::atomic<std::uint64_t> generation{1};  // moves (under `mutex`) whenever a shared option changes
   int failCreate = 0;
   int failAdd = 0;
   std::atomic<double> timeoutSeconds{60.0};
   std::atomic<bool> allowHttp{false};
   bool stopping = false;
-  // The worker's own: transfers under way and handles kept for reuse.
+  // Transfers under way and handles kept for reuse (under `driving`).
   std::vector<std::unique_ptr<Transfer>> running;
   std::vector<Handle> idle;
   std::thread worker;
@@ -139,10 +166,20 @@ URLSession::Impl::Impl() {
   multi = curl_multi_init();
   if (!multi) throw std::runtime_error("cannot create the HTTP session");
   wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wakeFd < 0) {
+  epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+  epoll_event wake{};
+  wake.events = EPOLLIN;
+  wake.data.fd = wakeFd;
+  if (wakeFd < 0 || epollFd < 0 || ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+    if (wakeFd >= 0) ::close(wakeFd);
+    if (epollFd >= 0) ::close(epollFd);
     curl_multi_cleanup(multi);
-    throw std::runtime_error("cannot create the HTTP session's wake-up descriptor");
+    throw std::runtime_error("cannot create the HTTP session's wake-up descriptors");
   }
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   worker = std::thread([this] { run(); });
 }
 
@@ -151,8 +188,7 @@ URLSession::Impl::~Impl() {
     std::lock_guard lock(mutex);
     stopping = true;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
+  wakeWorker();
   worker.join();
   for (auto& t : running) {
     curl_multi_remove_handle(multi, t->handle.easy);
@@ -162,6 +198,7 @@ URLSession::Impl::~Impl() {
   incoming.clear();
   for (const Handle& h : idle) curl_easy_cleanup(h.easy);
   curl_multi_cleanup(multi);
+  ::close(epollFd);
   ::close(wakeFd);
 }
 
@@ -232,14 +269,102 @@ bool URLSession::Impl::takeInjected(FailureStep step) {
   return true;
 }
 
+int URLSession::Impl::onSocket(CURL*, curl_socket_t socket, int what, void* user, void* watched) {
+  auto* impl = static_cast<Impl*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(impl->epollFd, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;  // libcurl forgets the socket's mark with it
+  }
+  epoll_event event{};
+  event.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  event.data.fd = socket;
+  // libcurl keeps a mark for each socket it asked about: set, the socket is in the wait set.
+  if (watched) {
+    if (::epoll_ctl(impl->epollFd, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+      ::epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, socket, &event);
+    }
+  } else {
+    if (::epoll_ctl(impl->epollFd, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+      ::epoll_ctl(impl->epollFd, EPOLL_CTL_MOD, socket, &event);
+    }
+    curl_multi_assign(impl->multi, socket, impl);
+  }
+  return 0;
+}
+
+int URLSession::Impl::onTimer(CURLM*, long timeoutMs, void* user) {
+  auto* impl = static_cast<Impl*>(user);
+  if (timeoutMs < 0) {
+    impl->dueAt.reset();
+  } else {
+    impl->dueAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  }
+  return 0;
+}
+
+void URLSession::Impl::wakeWorker() {
+  const std::uint64_t one = 1;
+  // Only fails when the counter is saturated, and then the worker is woken anyway.
+  [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
+}
+
+// A request to an origin with a kept connection starts on the calling thread when the worker is
+// waiting: the thread adds it to libcurl, which sends it (one non-blocking write), and the worker,
+// whose wait already covers every socket libcurl watches, takes it from there when the answer
+// comes. Waking the worker to start each request cost one thread hand-off more per request than
+// raw libcurl pays: on a machine whose cores sleep when idle, the dearest part of a request on a
+// kept connection. A request that needs a new connection (its TLS handshake, the first load of
+// the trusted certificates) starts on the worker, and so does any request while the worker is
+// busy: the caller never waits for the worker.
 void URLSession::Impl::start(std::unique_ptr<Transfer> transfer) {
+  std::unique_lock drive(driving, std::try_to_lock);
+  if (drive && warmGeneration != generation) {
+    warm.clear();
+    warmGeneration = generation;
+  }
+  if (drive && warm.contains(transfer->origin)) {
+    startNow(std::move(transfer));
+    // The worker sleeps until its own deadline; libcurl may want it back sooner.
+    if (dueAt && *dueAt < workerWakesBy) wakeWorker();
+    return;
+  }
+  if (drive) drive.unlock();
   {
     std::lock_guard lock(mutex);
     incoming.push_back(std::move(transfer));
   }
-  const std::uint64_t one = 1;
-  // Only fails when the counter is saturated, and then the worker is woken anyway.
-  [[maybe_unused]] const auto written = ::write(wakeFd, &one, sizeof one);
+  wakeWorker();
+}
+
+void URLSession::Impl::startNow(std::unique_ptr<Transfer> transfer) {
+  std::vector<std::unique_ptr<Transfer>> arrived;
+  {
+    std::lock_guard lock(mutex);
+    arrived.swap(incoming);
+  }
+  if (transfer) arrived.push_back(std::move(transfer));
+  for (auto& t : arrived) {
+    if (auto error = launch(*t)) {
+      recycle(std::exchange(t->handle, {}));
+      finish(std::move(t), std::move(error));
+    } else {
+      running.push_back(std::move(t));
+    }
+  }
+  runDue();
+}
+
+void URLSession::Impl::runDue() {
+  // A transfer just added is due at once, and running it may make something else due at once:
+  // a few rounds, then whatever is still due is the worker's.
+  for (int round = 0; round < 4 && dueAt && *dueAt <= Clock::now(); ++round) {
+    int active = 0;
+    curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+    if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
+  }
 }
 
 void URLSession::Impl::configure(CURL* e, bool http, const std::string& proxyNow) {
@@ -335,6 +460,13 @@ void URLSession::Impl::complete(CURL* easy, CURLcode result) {
   if (it == running.end()) return;
   std::unique_ptr<Transfer> t = std::move(*it);
   running.erase(it);
+  // At most a few dozen origins are remembered; forgetting one costs a hand-off, nothing more.
+  if (result == CURLE_OK) {
+    if (warm.size() >= 64) warm.clear();
+    warm.insert(t->origin);
+  } else {
+    warm.erase(t->origin);
+  }
   std::optional<URLError> error;
   if (result != CURLE_OK) {
     if (t->tooLarge || result == CURLE_FILESIZE_EXCEEDED) {
@@ -362,34 +494,36 @@ void URLSession::Impl::complete(CURL* easy, CURLcode result) {
 }
 
 void URLSession::Impl::run() {
-  std::vector<std::unique_ptr<Transfer>> arrived;
-  curl_waitfd wake{wakeFd, CURL_WAIT_POLLIN, 0};
+  constexpr int kEvents = 16;
+  epoll_event events[kEvents];
+  // The longest the worker waits without looking at libcurl's timer again.
+  constexpr auto kLongestWait = std::chrono::seconds(1);
+  std::unique_lock drive(driving);
   while (true) {
     {
       std::lock_guard lock(mutex);
       if (stopping) return;
-      arrived.swap(incoming);
     }
-    for (auto& t : arrived) {
-      if (auto error = launch(*t)) {
-        recycle(std::exchange(t->handle, {}));
-        finish(std::move(t), std::move(error));
-      } else {
-        running.push_back(std::move(t));
+    startNow(nullptr);
+    const auto now = Clock::now();
+    workerWakesBy = dueAt ? std::min(*dueAt, now + kLongestWait) : now + kLongestWait;
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(workerWakesBy - now, Clock::duration::zero()));
+    drive.unlock();
+    const int ready = ::epoll_wait(epollFd, events, kEvents, static_cast<int>(wait.count()));
+    drive.lock();
+    workerWakesBy = Clock::time_point::min();
+    for (int i = 0; i < ready; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wakeFd) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(wakeFd, &count, sizeof count);
+        continue;
       }
-    }
-    arrived.clear();
-    int active = 0;
-    curl_multi_perform(multi, &active);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) complete(msg->easy_handle, msg->data.result);
-    }
-    wake.revents = 0;
-    curl_multi_poll(multi, &wake, 1, 1000, nullptr);
-    if (wake.revents != 0) {
-      std::uint64_t count = 0;
-      [[maybe_unused]] const auto read = ::read(wakeFd, &count, sizeof count);
+      const std::uint32_t happened = events[i].events;
+      const int flags = ((happened & EPOLLIN) ? CURL_CSELECT_IN : 0) | ((happened & EPOLLOUT) ? CURL_CSELECT_OUT : 0) |
+                        ((happened & (EPOLLERR | EPOLLHUP)) ? CURL_CSELECT_ERR : 0);
+      int active = 0;
+      curl_multi_socket_action(multi, fd, flags, &active);
     }
   }
 }
@@ -439,6 +573,8 @@ void URLSession::dataTask(URLRequest request, Completion completion) {
   auto t = std::make_unique<Impl::Transfer>();
   t->completion = std::move(completion);
   t->url = request.url->absoluteString();
+  const auto authority = t->url.find("://");
+  t->origin = t->url.substr(0, authority == std::string::npos ? 0 : t->url.find('/', authority + 3));
   t->method = request.httpMethod;
   t->maximumBytes = std::min(request.maximumResponseBytes.value_or(URLSession::kMaxResponseBytes), URLSession::kMaxResponseBytes);
   const double seconds = request.timeoutInterval.value_or(impl_->timeoutSeconds.load());

@@ -25,7 +25,10 @@ struct URLError {
 
 // The shared HTTP session: requests run on one worker thread of its own (libcurl's multi
 // interface, which keeps connections open and reuses them across requests), and every result is
-// posted to the main loop.
+// posted to the main loop. When the worker is waiting, dataTask sends the request itself, without
+// blocking (on a kept connection, one write), and the worker takes it from there: waking the worker
+// only to send cost a thread hand-off per request. When the worker is busy, the request is handed
+// to it, so dataTask never waits for the worker.
 //
 // What may carry a request, and what is never taken from outside the code:
 // - Only https addresses, with the peer's certificate and name verified. Plain http is refused
