@@ -111,6 +111,8 @@ struct URLSession::Impl {
   // Runs libcurl's due timers (a transfer just added is due at once) and hands finished
   // transfers on. With `driving` held.
   void runDue();
+  // When libcurl next wants to run a timer; absent when it has none. With `driving` held.
+  std::optional<Clock::time_point> nextDue() const;
   void wakeWorker();
   // Readies the transfer's handle and adds it to the session; false (with the error) when
   // libcurl refuses.
@@ -127,7 +129,6 @@ struct URLSession::Impl {
   static int onPrerequest(void* user, char*, char*, int, int);
   static CURLcode onSslContext(CURL*, void* sslContext, void* user);
   static int onSocket(CURL*, curl_socket_t socket, int what, void* user, void* watched);
-  static int onTimer(CURLM*, long timeoutMs, void* user);
 
   CURLM* multi = nullptr;
   // The sockets libcurl asks to watch, and the wake-up descriptor; the worker waits on it.
@@ -135,9 +136,8 @@ struct URLSession::Impl {
   // Wakes the worker for work it must do: an eventfd, the cheapest wake-up there is.
   int wakeFd = -1;
   // Whoever holds it drives libcurl: the worker, or a thread that starts a request while the
-  // worker waits. Guards multi, running, idle, dueAt and workerWakesBy. Taken before `mutex`.
+  // worker waits. Guards multi, running, idle, warm and workerWakesBy. Taken before `mutex`.
   std::mutex driving;
-  std::optional<Clock::time_point> dueAt;  // libcurl's timer
   // When the waiting worker looks at libcurl again by itself; Clock::time_point::min() while it
   // is not waiting.
   Clock::time_point workerWakesBy = Clock::time_point::min();
@@ -178,8 +178,6 @@ URLSession::Impl::Impl() {
   }
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::onSocket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
-  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::onTimer);
-  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
   worker = std::thread([this] { run(); });
 }
 
@@ -292,14 +290,13 @@ int URLSession::Impl::onSocket(CURL*, curl_socket_t socket, int what, void* user
   return 0;
 }
 
-int URLSession::Impl::onTimer(CURLM*, long timeoutMs, void* user) {
-  auto* impl = static_cast<Impl*>(user);
-  if (timeoutMs < 0) {
-    impl->dueAt.reset();
-  } else {
-    impl->dueAt = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  }
-  return 0;
+// Asked after every turn rather than told by a timer callback: libcurl does not report a timer
+// that went away during a turn the application asked for, and a stale "due now" would keep the
+// worker turning without end.
+std::optional<URLSession::Impl::Clock::time_point> URLSession::Impl::nextDue() const {
+  long ms = -1;
+  if (curl_multi_timeout(multi, &ms) != CURLM_OK || ms < 0) return std::nullopt;
+  return Clock::now() + std::chrono::milliseconds(ms);
 }
 
 void URLSession::Impl::wakeWorker() {
@@ -325,7 +322,7 @@ void URLSession::Impl::start(std::unique_ptr<Transfer> transfer) {
   if (drive && warm.contains(transfer->origin)) {
     startNow(std::move(transfer));
     // The worker sleeps until its own deadline; libcurl may want it back sooner.
-    if (dueAt && *dueAt < workerWakesBy) wakeWorker();
+    if (const auto due = nextDue(); due && *due < workerWakesBy) wakeWorker();
     return;
   }
   if (drive) drive.unlock();
@@ -357,7 +354,9 @@ void URLSession::Impl::startNow(std::unique_ptr<Transfer> transfer) {
 void URLSession::Impl::runDue() {
   // A transfer just added is due at once, and running it may make something else due at once:
   // a few rounds, then whatever is still due is the worker's.
-  for (int round = 0; round < 4 && dueAt && *dueAt <= Clock::now(); ++round) {
+  for (int round = 0; round < 4; ++round) {
+    long ms = -1;
+    if (curl_multi_timeout(multi, &ms) != CURLM_OK || ms != 0) break;
     int active = 0;
     curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &active);
   }
@@ -506,7 +505,8 @@ void URLSession::Impl::run() {
     }
     startNow(nullptr);
     const auto now = Clock::now();
-    workerWakesBy = dueAt ? std::min(*dueAt, now + kLongestWait) : now + kLongestWait;
+    const auto due = nextDue();
+    workerWakesBy = due ? std::min(*due, now + kLongestWait) : now + kLongestWait;
     const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(workerWakesBy - now, Clock::duration::zero()));
     drive.unlock();
     const int ready = ::epoll_wait(epollFd, events, kEvents, static_cast<int>(wait.count()));
