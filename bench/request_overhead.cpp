@@ -1,7 +1,14 @@
 // What a gateway request costs through NetworkClient compared with raw libcurl, side by side in one
 // process: sequential POSTs of the same JSON body to one scripted sandbox route over a kept-alive
-// TLS connection. Process CPU (the in-process sandbox's included, in both) and wall time per
-// request; the ratios are library / raw.
+// TLS connection (verification on, the sandbox's CA trusted), each library request awaited on the
+// main loop, each raw one performed on a reused easy handle on the same thread. Process CPU (the
+// in-process sandbox's included, in both) and wall time per request; the ratios are library / raw.
+//
+// The machine may be shared: rounds of each kind alternate, in turn-about order (raw first, then
+// library first), so that a change of load falls on both; cpu_ratio and wall_ratio divide the
+// totals, the _median counters are the middle of the rounds' own ratios, and the spread of the
+// rounds is printed. On a busy machine the library's extra work (a second thread's wake-ups) is
+// partly hidden by the wait for a core, so the ratios there read lower than on a quiet one.
 #include <velmora/gateway/network_client.hpp>
 #include <velmora/platform/main_loop.hpp>
 #include <velmora/platform/url_session.hpp>
@@ -22,8 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kRequests = 2000;  // per batch
-constexpr int kRounds = 5;       // batches of each kind, interleaved
+constexpr int kRequests = 500;  // per batch
+constexpr int kRounds = 20;     // batches of each kind, interleaved
 
 double processCpuSeconds() {
   rusage usage{};
@@ -108,8 +115,14 @@ void BM_RequestOverheadAgainstRawLibcurl(benchmark::State& state) {
   std::vector<double> cpuRatios, wallRatios;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      const Cost r = measure(rawBatch);
-      const Cost l = measure(libraryBatch);
+      Cost r, l;
+      if (round % 2 == 0) {
+        r = measure(rawBatch);
+        l = measure(libraryBatch);
+      } else {
+        l = measure(libraryBatch);
+        r = measure(rawBatch);
+      }
       rawTotal.cpu += r.cpu, rawTotal.wall += r.wall;
       libraryTotal.cpu += l.cpu, libraryTotal.wall += l.wall;
       cpuRatios.push_back(l.cpu / r.cpu);
@@ -121,18 +134,29 @@ void BM_RequestOverheadAgainstRawLibcurl(benchmark::State& state) {
   const double n = static_cast<double>(kRequests) * kRounds;
   const double cpuRatio = libraryTotal.cpu / rawTotal.cpu;
   const double wallRatio = libraryTotal.wall / rawTotal.wall;
-  auto spread = [](std::vector<double> v) {
+  auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
-    return std::to_string(v.front()).substr(0, 4) + "-" + std::to_string(v.back()).substr(0, 4);
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
+  auto spread = [](const std::vector<double>& v) {
+    const auto [low, high] = std::minmax_element(v.begin(), v.end());
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f-%.2f", *low, *high);
+    return std::string(text);
+  };
+  const auto handshakes = static_cast<long long>(server.tlsHandshakes() - handshakes0);
   std::printf(
       "per request: raw libcurl %.1f us CPU, %.1f us wall; NetworkClient %.1f us CPU, %.1f us wall\n"
-      "ratios NetworkClient/raw: CPU %.2fx (rounds %s), wall %.2fx (rounds %s); TLS handshakes while measuring: %lld\n",
+      "ratios NetworkClient/raw: CPU %.2fx (median of rounds %.2fx, rounds %s), wall %.2fx (median %.2fx, rounds %s); "
+      "TLS handshakes while measuring: %lld\n",
       rawTotal.cpu / n * 1e6, rawTotal.wall / n * 1e6, libraryTotal.cpu / n * 1e6, libraryTotal.wall / n * 1e6,
-      cpuRatio, spread(cpuRatios).c_str(), wallRatio, spread(wallRatios).c_str(),
-      static_cast<long long>(server.tlsHandshakes() - handshakes0));
+      cpuRatio, median(cpuRatios), spread(cpuRatios).c_str(), wallRatio, median(wallRatios), spread(wallRatios).c_str(),
+      handshakes);
   state.counters["cpu_ratio"] = cpuRatio;
   state.counters["wall_ratio"] = wallRatio;
+  state.counters["cpu_ratio_median"] = median(cpuRatios);
+  state.counters["wall_ratio_median"] = median(wallRatios);
+  state.counters["tls_handshakes"] = static_cast<double>(handshakes);
   state.counters["raw_us_cpu"] = rawTotal.cpu / n * 1e6;
   state.counters["lib_us_cpu"] = libraryTotal.cpu / n * 1e6;
   state.counters["raw_us_wall"] = rawTotal.wall / n * 1e6;

@@ -10,6 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -151,6 +153,66 @@ TEST_F(NetworkClientTest, NoUsableAnswerGivesMinusTen) {
     EXPECT_FALSE(outcome.body);
     ASSERT_TRUE(outcome.error);
     EXPECT_FALSE(outcome.error->empty());
+  }
+}
+
+// The connection that the session keeps from earlier requests closes after it has read the
+// request and before a byte of the answer. libcurl would send the request again on its own; it
+// does for a GET, which proves that the situation arose, and must not for a POST, which the
+// gateway may already have acted on (a payment).
+TEST_F(NetworkClientTest, APostWhoseKeptConnectionClosesBeforeTheAnswerIsSentOnce) {
+  sandbox().script("GET", "/t/warm", {.status = 200, .body = "{}"});
+  sandbox().script("POST", "/t/hangup", {.closeWithoutAnswer = true});
+  sandbox().script("GET", "/t/hangup", {.closeWithoutAnswer = true});
+  const auto sent = [](const std::string& method) {
+    const auto requests = sandbox().requests();
+    return std::count_if(requests.begin(), requests.end(),
+                         [&](const auto& r) { return r.method == method && r.path == "/t/hangup"; });
+  };
+  for (const auto method : {HTTPMethod::post, HTTPMethod::get}) {
+    SCOPED_TRACE(payloads::rawValue(method));
+    // A connection to keep: the request that follows goes out on it.
+    ASSERT_EQ(send(NetworkClient(HTTPMethod::get, url("/t/warm"))).code, 200);
+    const auto outcome = send(NetworkClient(method, url("/t/hangup"), {{"amount", 1000}}));
+    EXPECT_EQ(outcome.code, NetworkClient::kNoAnswer);
+    EXPECT_FALSE(outcome.body);
+    EXPECT_FALSE(outcome.error.value_or("").empty());
+  }
+  EXPECT_EQ(sent("POST"), 1);
+  EXPECT_GE(sent("GET"), 2);
+}
+
+// The session reuses its transfers' handles from request to request; nothing of one request's
+// method, body or headers may reach the next.
+TEST_F(NetworkClientTest, EachRequestOnAReusedHandleCarriesOnlyItsOwnMethodBodyAndHeaders) {
+  sandbox().script("GET", "/t/mix", {.status = 200, .body = "got"});
+  sandbox().script("POST", "/t/mix", {.status = 200, .body = "posted"});
+  struct Step {
+    HTTPMethod method;
+    nlohmann::json parameters;
+    std::map<std::string, std::string> headers;
+  };
+  const std::vector<Step> steps = {
+      {HTTPMethod::post, {{"n", 1}}, {{"app-package", "ir.shop"}}},
+      {HTTPMethod::get, {{"n", 2}}, {}},
+      {HTTPMethod::post, nlohmann::json::object(), {}},
+      {HTTPMethod::post, {{"n", std::string(3000, 'x')}}, {{"x-trace", "3"}}},
+      {HTTPMethod::get, nlohmann::json::object(), {{"x-trace", "4"}}},
+  };
+  for (const auto& step : steps) {
+    const auto outcome = send(NetworkClient(step.method, url("/t/mix"), step.parameters, step.headers));
+    EXPECT_EQ(outcome.body, step.method == HTTPMethod::post ? "posted" : "got");
+  }
+  const auto requests = sandbox().requests();
+  ASSERT_EQ(requests.size(), steps.size());
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    const bool post = steps[i].method == HTTPMethod::post;
+    EXPECT_EQ(requests[i].method, post ? "POST" : "GET");
+    EXPECT_EQ(requests[i].body, post ? steps[i].parameters.dump() : "");
+    EXPECT_EQ(header(requests[i], "Content-Length"), post ? std::optional(std::to_string(requests[i].body.size())) : std::nullopt);
+    EXPECT_EQ(header(requests[i], "app-package"), i == 0 ? std::optional<std::string>("ir.shop") : std::nullopt);
+    EXPECT_EQ(header(requests[i], "x-trace"), steps[i].headers.count("x-trace") ? std::optional(steps[i].headers.at("x-trace")) : std::nullopt);
   }
 }
 

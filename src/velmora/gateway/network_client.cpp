@@ -52,8 +52,9 @@ void NetworkClient::execute(Completion completion) {
   }
   for (const auto& [name, value] : headers) request.setValue(name, value);
 
+  // The body moves into the session, which overwrites it when the request is done.
   platform::URLSession::shared().dataTask(
-      request, [completion = std::move(completion)](std::optional<std::vector<std::uint8_t>> data,
+      std::move(request), [completion = std::move(completion)](std::optional<std::vector<std::uint8_t>> data,
                                                     std::optional<platform::HTTPURLResponse> response,
                                                     std::optional<platform::URLError> error) {
         if (data && response && !error) {
@@ -67,8 +68,6 @@ void NetworkClient::execute(Completion completion) {
         }
         completion(std::nullopt, error ? error->localizedDescription : std::string("Unknown error"), kNoAnswer);
       });
-  // The session took its own copy of the body, which may hold card fields.
-  if (request.httpBody) platform::crypto::cleanse(*request.httpBody);
 }
 
 }  // namespace velmora

@@ -66,24 +66,23 @@ MainLoop::~MainLoop() {
 }
 
 void MainLoop::post(Task task) {
+  std::shared_ptr<const WakeHandler> handler;
   {
     std::lock_guard lock(mutex_);
     tasks_.push_back(std::move(task));
+    // Taken in the same turn: locking again after the notification would race the woken loop
+    // for the lock, and the loser sleeps on it.
+    handler = wakeHandler_;
   }
   wake_.notify_all();
-  wakeHost();
+  wakeHost(handler);
 }
 
-void MainLoop::wakeHost() {
+void MainLoop::wakeHost(const std::shared_ptr<const WakeHandler>& handler) {
   if (const int fd = wakeFd_.load(); fd >= 0) {
     const std::uint64_t one = 1;
     // Only fails when the counter is saturated, and then the descriptor is readable anyway.
     [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
-  }
-  std::shared_ptr<const WakeHandler> handler;
-  {
-    std::lock_guard lock(mutex_);
-    handler = wakeHandler_;
   }
   if (handler && *handler) (*handler)();
 }
@@ -131,12 +130,14 @@ Timer MainLoop::schedule(Clock::duration delay, Clock::duration interval, Task t
   auto state = std::make_shared<Timer::State>();
   state->task = std::move(task);
   state->interval = interval;
+  std::shared_ptr<const WakeHandler> handler;
   {
     std::lock_guard lock(mutex_);
     timers_.emplace(clock_->now() + delay, state);
+    handler = wakeHandler_;
   }
   wake_.notify_all();
-  wakeHost();
+  wakeHost(handler);
   return Timer(state);
 }
 
@@ -153,11 +154,13 @@ void MainLoop::setClock(std::shared_ptr<Clock> clock) {
     // already waiting and gets the notification. Without the lock the notification can fall in
     // between, and the loop would sleep through a timer that is due.
     manual->onAdvance_ = [this] {
+      std::shared_ptr<const WakeHandler> handler;
       {
         std::lock_guard wakeLock(mutex_);
         wake_.notify_all();
+        handler = wakeHandler_;
       }
-      wakeHost();
+      wakeHost(handler);
     };
   }
 }

@@ -135,8 +135,9 @@ private:
   // Takes one ready item (posted work first, then the earliest due timer); false when none.
   bool runOne(std::unique_lock<std::mutex>& lock);
   std::chrono::steady_clock::duration waitBudget(std::unique_lock<std::mutex>& lock) const;
-  // Tells a host that drives the loop that work may be due; never with the lock held.
-  void wakeHost();
+  // Tells a host that drives the loop that work may be due, with the wake handler read under the
+  // lock that added the work; never with the lock held.
+  void wakeHost(const std::shared_ptr<const WakeHandler>& handler);
   class Driving;
 
   mutable std::mutex mutex_;

@@ -25,7 +25,10 @@ struct URLError {
 
 // The shared HTTP session: requests run on one worker thread of its own (libcurl's multi
 // interface, which keeps connections open and reuses them across requests), and every result is
-// posted to the main loop.
+// posted to the main loop. When the worker is waiting, dataTask sends the request itself, without
+// blocking (on a kept connection, one write), and the worker takes it from there: waking the worker
+// only to send cost a thread hand-off per request. When the worker is busy, the request is handed
+// to it, so dataTask never waits for the worker.
 //
 // What may carry a request, and what is never taken from outside the code:
 // - Only https addresses, with the peer's certificate and name verified. Plain http is refused
@@ -35,10 +38,10 @@ struct URLError {
 // - Nothing is read from the environment: no proxy variables (a proxy only through setProxy) and
 //   no TLS key log file (SSLKEYLOGFILE is neither opened nor written).
 // - An answer body larger than kMaxResponseBytes ends the request with an error.
-// - A request with a body (a POST) is sent once: when its connection closes before any answer,
-//   it completes with an error and is not sent again, since the server may already have acted on
-//   it (a payment). A request without a body (a GET) that dies that way on a connection kept from
-//   earlier requests is re-sent by libcurl, a few times at most, on another connection.
+// - A request other than a GET or HEAD (a POST) is sent once: when its connection closes before
+//   any answer, it completes with an error and is not sent again, since the server may already
+//   have acted on it (a payment). A GET that dies that way on a connection kept from earlier
+//   requests is re-sent by libcurl, a few times at most, on another connection.
 class URLSession {
 public:
   using Completion = std::function<void(std::optional<std::vector<std::uint8_t>> data,
@@ -54,8 +57,10 @@ public:
   URLSession& operator=(const URLSession&) = delete;
 
   // Starts the request at once. The completion runs later, on the main loop, exactly once, also
-  // when the request is refused or cannot be set up.
-  void dataTask(const URLRequest& request, Completion completion);
+  // when the request is refused or cannot be set up. The session keeps the request's body (moved
+  // in, not copied, when the caller passes the request as an rvalue) and overwrites it once the
+  // request is done.
+  void dataTask(URLRequest request, Completion completion);
 
   // Trusts the CA certificate(s) of this PEM text in addition to the system's store.
   // Throws std::invalid_argument when the text holds no certificate.
