@@ -580,7 +580,9 @@ TEST(ServerMessageLimit, InflateBudgetPausesReadingAndLosesNothing) {
     if (budget == 0) {
       EXPECT_EQ(rig.server->stats().inflatePauses, 0u);
     } else {
-      EXPECT_GE(rig.server->stats().inflatePauses, 1u);
+      // The events reach the delegate's queue before the reading thread, done with the read that
+      // carried them, counts the pause it then takes.
+      EXPECT_TRUE(waitUntil([&] { return rig.server->stats().inflatePauses >= 1; }));
     }
   }
 }
