@@ -228,10 +228,23 @@ struct RawInflater {
   z_stream stream{};
 };
 
+// Bytes that deflate cannot shrink: zlib sends them as stored blocks, and inflating them should
+// cost about a copy.
+Bytes incompressible(std::size_t size) {
+  Bytes out(size);
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (auto& b : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
 // One compressed message inflated into the message buffer being assembled (kept from message to
 // message, as a connection's would be), against zlib into a buffer of the right size.
-void BM_InflateVsZlib(benchmark::State& state) {
-  const auto message = jsonLike(static_cast<std::size_t>(state.range(0)));
+void inflateVsZlib(benchmark::State& state, const Bytes& message) {
   const auto deflated = peerDeflated(message);
   WSCompression receiver;
   receiver.load({{"Sec-WebSocket-Extensions", "permessage-deflate; server_no_context_takeover"}});
@@ -250,7 +263,16 @@ void BM_InflateVsZlib(benchmark::State& state) {
       },
       [&] { benchmark::DoNotOptimize(raw.run()); });
 }
+
+void BM_InflateVsZlib(benchmark::State& state) {
+  inflateVsZlib(state, jsonLike(static_cast<std::size_t>(state.range(0))));
+}
 BENCHMARK(BM_InflateVsZlib)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20);
+
+void BM_InflateStoredVsZlib(benchmark::State& state) {
+  inflateVsZlib(state, incompressible(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_InflateStoredVsZlib)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20);
 
 class Sink : public FrameCollectorDelegate {
 public:
@@ -269,8 +291,7 @@ public:
 
 // The whole receive side of a compressed binary message: the collector inflating it into a
 // new message that is handed on, against zlib into a new buffer of the message's size.
-void BM_CompressedMessageVsZlib(benchmark::State& state) {
-  const auto message = jsonLike(static_cast<std::size_t>(state.range(0)));
+void compressedMessageVsZlib(benchmark::State& state, const Bytes& message) {
   const auto deflated = peerDeflated(message);
   auto sink = std::make_shared<Sink>();
   sink->compression.load({{"Sec-WebSocket-Extensions", "permessage-deflate; server_no_context_takeover"}});
@@ -295,7 +316,16 @@ void BM_CompressedMessageVsZlib(benchmark::State& state) {
       });
   if (sink->received != message.size() * static_cast<std::size_t>(state.iterations())) state.SkipWithError("lost");
 }
+
+void BM_CompressedMessageVsZlib(benchmark::State& state) {
+  compressedMessageVsZlib(state, jsonLike(static_cast<std::size_t>(state.range(0))));
+}
 BENCHMARK(BM_CompressedMessageVsZlib)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20);
+
+void BM_CompressedStoredMessageVsZlib(benchmark::State& state) {
+  compressedMessageVsZlib(state, incompressible(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_CompressedStoredMessageVsZlib)->Arg(1024)->Arg(64 << 10)->Arg(1 << 20);
 
 void BM_CompressionRoundTrip(benchmark::State& state) {
   const auto message = jsonLike(static_cast<std::size_t>(state.range(0)));

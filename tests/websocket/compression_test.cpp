@@ -312,6 +312,48 @@ TEST(PermessageDeflate, InflatesOntoTheMessageWithinTheLimit) {
   EXPECT_FALSE(receiver.decompressInto(bytes({0xff, 0xff, 0xff, 0xff}), true, corrupt, 1000));
 }
 
+// Output is sized piece by piece from a guess of the ratio: messages whose ratio is far from the
+// guess, or changes midway (stored blocks next to highly compressed runs), must still come out
+// whole, appended to what the message held, and be cut just past a limit wherever it falls.
+TEST(PermessageDeflate, InflatesMessagesOfAnyRatioWholeOrJustPastTheLimit) {
+  std::mt19937 rng(7);
+  const auto noise = [&](std::size_t n) {
+    Bytes out(n);
+    for (auto& b : out) b = static_cast<std::uint8_t>(rng());
+    return out;
+  };
+  const auto join = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* name;
+    Bytes message;
+  } cases[] = {
+      {"incompressible", noise(700000)},
+      {"one long run", Bytes(3000000, 'r')},
+      {"incompressible, then a run", join(noise(300000), Bytes(2000000, 'r'))},
+      {"a run, then incompressible", join(Bytes(2000000, 'r'), noise(300000))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto deflater = Compressor::make(15);
+    const auto deflated = deflater->compress(c.message);
+    WSCompression receiver;
+    receiver.load({{"Sec-WebSocket-Extensions", "permessage-deflate; server_no_context_takeover"}});
+    Bytes message = bytes("head");
+    ASSERT_TRUE(receiver.decompressInto(deflated, true, message, 4 + c.message.size()));
+    ASSERT_EQ(message.size(), 4 + c.message.size());
+    EXPECT_TRUE(std::equal(c.message.begin(), c.message.end(), message.begin() + 4));
+    for (std::size_t limit : {std::size_t{1000}, std::size_t{262144}, c.message.size() - 1}) {
+      Bytes limited;
+      ASSERT_TRUE(receiver.decompressInto(deflated, true, limited, limit));
+      ASSERT_EQ(limited.size(), limit + 1);
+      EXPECT_TRUE(std::equal(limited.begin(), limited.end(), c.message.begin())) << limit;
+    }
+  }
+}
+
 TEST(PermessageDeflate, SmallerWindowRoundTrip) {
   auto c = Compressor::make(9);
   auto d = Decompressor::make(9);

@@ -303,6 +303,55 @@ TEST(WSFramerParse, RandomlyCutStreamOfWrittenFramesRoundTrips) {
   }
 }
 
+// Short, long and control frames, text among them, cut into pieces of one size after another
+// (cuts inside headers, right after them, and across frames): each read is parsed in place and
+// only an unfinished frame is kept, so every cut must give the same frames, with nothing left over.
+TEST(WSFramerParse, MixedStreamCutIntoPiecesOfEverySizeParsesAlike) {
+  std::string longText;
+  while (longText.size() < 70000) longText += "caf\xC3\xA9 \xE2\x82\xAC ";
+  const struct {
+    FrameOpCode opcode;
+    Bytes payload;
+  } frames[] = {
+      {FrameOpCode::ping, {}},
+      {FrameOpCode::textFrame, bytes("hi")},
+      {FrameOpCode::binaryFrame, filled(20000, 1)},
+      {FrameOpCode::pong, bytes("abc")},
+      {FrameOpCode::binaryFrame, filled(16383, 2)},
+      {FrameOpCode::textFrame, bytes(longText)},
+      {FrameOpCode::binaryFrame, {}},
+      {FrameOpCode::binaryFrame, filled(125, 3)},
+  };
+  for (bool isServer : {false, true}) {
+    SCOPED_TRACE(isServer ? "server reads masked" : "client reads plain");
+    WSFramer writer(!isServer);
+    Bytes stream;
+    for (const auto& f : frames) {
+      const auto frame = writer.createWriteFrame(f.opcode, f.payload, false);
+      stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const std::size_t pieces[] = {1, 2, 3, 5, 13, 14, 15, 17, 4093, 16385, 20011, 1 << 20};
+    for (std::size_t piece : pieces) {
+      SCOPED_TRACE(piece);
+      FramerRig rig(isServer);
+      for (std::size_t pos = 0; pos < stream.size(); pos += piece) {
+        rig.framer->add(Bytes(stream.begin() + pos, stream.begin() + std::min(stream.size(), pos + piece)));
+      }
+      rig.drain();
+      const auto events = rig.recorder->take();
+      ASSERT_EQ(events.size(), std::size(frames));
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        const Frame* frame = events[i].frame();
+        ASSERT_NE(frame, nullptr) << i;
+        EXPECT_EQ(frame->opcode, frames[i].opcode) << i;
+        EXPECT_TRUE(frame->isFin) << i;
+        EXPECT_EQ(frame->payload, frames[i].payload) << i;
+      }
+      EXPECT_EQ(rig.buffered(), 0u);
+    }
+  }
+}
+
 // A long text frame that arrives in pieces cut inside characters: checked as it comes, so bad
 // text fails before the rest of the frame is in, and good text comes out whole and checked.
 TEST(WSFramerParse, LongTextFramesAreCheckedAsTheyArrive) {

@@ -168,10 +168,31 @@ void applyMask(const std::uint8_t* in, std::uint8_t* out, std::size_t length, co
   for (; i < length; ++i) out[i] = in[i] ^ key[i & 3];
 }
 
+void appendMasked(std::vector<std::uint8_t>& out, const std::uint8_t* in, std::size_t length,
+                  const std::uint8_t* key) {
+  if (length == 0) return;
+  const std::size_t need = out.size() + length;
+  if (need > out.capacity()) out.reserve(std::max(need, out.capacity() + out.capacity() / 2));
+  if (!key) {
+    out.insert(out.end(), in, in + length);
+    return;
+  }
+  // Filled by copying rather than sized first (sizing zeroes the range, a pass as costly as the
+  // masking), and each piece masked right after it is copied, while it is still in the first-level
+  // cache. A piece a multiple of 4 long keeps the key in phase.
+  constexpr std::size_t kPiece = 16 * 1024;
+  for (std::size_t at = 0; at < length; at += kPiece) {
+    const std::size_t n = std::min(kPiece, length - at);
+    const std::size_t from = out.size();
+    out.insert(out.end(), in + at, in + at + n);
+    applyMask(out.data() + from, out.data() + from, n, key);
+  }
+}
+
 std::vector<std::uint8_t> unmaskData(std::span<const std::uint8_t> buffer, std::size_t keyOffset,
                                      std::size_t dataOffset, std::size_t length) {
-  std::vector<std::uint8_t> out(length);
-  if (length > 0) applyMask(buffer.data() + dataOffset, out.data(), length, buffer.data() + keyOffset);
+  std::vector<std::uint8_t> out;
+  appendMasked(out, buffer.data() + dataOffset, length, buffer.data() + keyOffset);
   return out;
 }
 

@@ -55,6 +55,12 @@ inline void writeUint64(std::uint8_t* bytes, std::uint64_t value, std::size_t of
 // streaming stores on very long ones), on 64-bit words otherwise; `in` and `out` may be the same.
 void applyMask(const std::uint8_t* in, std::uint8_t* out, std::size_t length, const std::uint8_t key[4]);
 
+// Appends `length` bytes from `in` to `out`, XORed with `key` as applyMask does (key byte 0 against
+// in[0]); a null key appends them as they are. `out` grows geometrically, so that repeated appends
+// of a message's pieces move each byte a bounded number of times.
+void appendMasked(std::vector<std::uint8_t>& out, const std::uint8_t* in, std::size_t length,
+                  const std::uint8_t* key);
+
 // A new buffer holding `length` bytes from `dataOffset`, unmasked with the key at `keyOffset`.
 std::vector<std::uint8_t> unmaskData(std::span<const std::uint8_t> buffer, std::size_t keyOffset,
                                      std::size_t dataOffset, std::size_t length);

@@ -12,6 +12,10 @@ namespace {
 
 constexpr std::size_t kChunk = 8192;
 constexpr std::size_t kMinInflateGrow = 1024;
+// Output is sized and inflated this much at a time: small enough to stay in the second-level
+// cache between being zeroed and being written, large enough that zlib's copy of the last 32 KiB
+// into its window after each call stays a small share.
+constexpr std::size_t kInflatePiece = 256 * 1024;
 constexpr std::size_t kSmallPayload = 2048;
 constexpr std::uint8_t kStrippedTail[4] = {0x00, 0x00, 0xFF, 0xFF};
 
@@ -56,8 +60,12 @@ void Decompressor::reset() {
   if (!inflateInitialized_) throw compressionError("Error for decompressor on reset");
 }
 
-// Inflates straight into the caller's buffer, growing it as output arrives, so that a message
-// is written once, where it is kept.
+// Inflates straight into the caller's buffer, so that a message is written once, where it is
+// kept. Growing a vector zeroes what it adds; the buffer is therefore reserved ahead at the size
+// expected (reserving touches no memory) but sized a piece at a time, each piece zeroed just
+// before inflate overwrites it, while it is still in cache. Zeroing the whole expected size at
+// once would cost a pass over memory as long as the inflation itself (for data that was stored
+// rather than compressed, the inflation is no more than a copy).
 void Decompressor::feed(std::span<const std::uint8_t> data, std::vector<std::uint8_t>& out, std::size_t maxSize) {
   if (!inflateInitialized_ || data.size() > std::numeric_limits<uInt>::max()) {
     throw compressionError("Error on decompressing");
@@ -73,19 +81,27 @@ void Decompressor::feed(std::span<const std::uint8_t> data, std::vector<std::uin
   strm_.avail_in = static_cast<uInt>(data.size());
   while (used <= maxSize) {
     if (out.size() == used) {
-      // Room for what the rest of the input should yield at the ratio seen so far (a typical
-      // ratio at first): growing a vector zeroes what it adds, so guessing far too high costs
-      // as much as guessing low and inflating in many small calls.
+      // What the rest of the input should yield at the ratio seen so far; before any output, a
+      // guess low enough that stored (incompressible) data does not reserve far too much, as the
+      // geometric growth below covers a guess that was too low.
       const std::size_t consumed = data.size() - strm_.avail_in;
       const std::size_t produced = used - start;
       const std::size_t expected = consumed > 0 && produced > 0
                                        ? static_cast<std::size_t>(static_cast<double>(strm_.avail_in) * produced / consumed)
-                                       : std::size_t{strm_.avail_in} * 8;
-      std::size_t grow = std::max<std::size_t>({kMinInflateGrow, expected + expected / 8, (used - start) / 4});
+                                       : std::size_t{strm_.avail_in} * 2;
       // One byte past the limit is enough to show the limit was broken.
       const std::size_t allowed = maxSize - used;
-      grow = std::min<std::size_t>({grow, allowed == SIZE_MAX ? allowed : allowed + 1, std::numeric_limits<uInt>::max()});
-      out.resize(used + grow);
+      const std::size_t most = allowed == SIZE_MAX ? allowed : allowed + 1;
+      const std::size_t piece = std::min<std::size_t>(
+          {std::max<std::size_t>({kMinInflateGrow, expected + expected / 8}), kInflatePiece, most,
+           std::numeric_limits<uInt>::max()});
+      if (out.capacity() < used + piece) {
+        // Bounded, as a tiny input may claim a vast ratio; past that the growth is geometric.
+        constexpr std::size_t kMostReservedAhead = 64 * 1024 * 1024;
+        const std::size_t wanted = used + std::min({expected + expected / 8, most, kMostReservedAhead});
+        out.reserve(std::max({used + piece, wanted, out.capacity() + out.capacity() / 2}));
+      }
+      out.resize(used + piece);
     }
     const auto room = static_cast<uInt>(std::min<std::size_t>(out.size() - used, std::numeric_limits<uInt>::max()));
     strm_.next_out = out.data() + used;

@@ -136,6 +136,13 @@ void WSEngine::resetLocked() {
   negotiated_ = false;
   secKeyValue_.clear();
   ++generation_;
+  cancelTimer(handshakeTimer_);
+  cancelTimer(closeTimer_);
+}
+
+void WSEngine::cancelTimer(std::shared_ptr<boost::asio::steady_timer>& timer) {
+  if (timer) timer->cancel();
+  timer.reset();
 }
 
 void WSEngine::start(platform::URLRequest request) {
@@ -208,6 +215,17 @@ void WSEngine::armTimer(double seconds, std::uint64_t generation, bool handshake
       self->finish(WebSocketEvent{WebSocketEvent::Error{makeError(refused("close handshake timed out", 1006))}});
     }
   });
+  // Kept so that the connection's opening or end can cancel it: a wait left to run out holds the
+  // engine's memory (its weak reference keeps the allocation) for the whole timeout, 60 s by
+  // default for the opening, and a client that connects and closes often piles them up.
+  std::lock_guard lock(mutex_);
+  if (generation_ != generation) {
+    timer->cancel();
+    return;
+  }
+  auto& slot = handshake ? handshakeTimer_ : closeTimer_;
+  cancelTimer(slot);
+  slot = std::move(timer);
 }
 
 namespace {
@@ -395,6 +413,7 @@ void WSEngine::handshakeSucceeded(const HTTPHeaders& headers) {
     didUpgrade_ = canSend_ = true;
     state_ = State::open;
     generation = generation_;
+    cancelTimer(handshakeTimer_);
   }
   armPing(generation);
   if (request && request->url) {

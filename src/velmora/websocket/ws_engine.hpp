@@ -6,6 +6,8 @@
 #include <velmora/websocket/frame_collector.hpp>
 #include <velmora/websocket/security.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <mutex>
 
@@ -106,6 +108,8 @@ private:
   void writeFrame(Bytes payload, FrameOpCode opcode, Gate gate, std::function<void(std::exception_ptr)> result,
                   bool reportRefusal);
   void armTimer(double seconds, std::uint64_t generation, bool handshake);
+  // Under mutex_.
+  static void cancelTimer(std::shared_ptr<boost::asio::steady_timer>& timer);
   void armPing(std::uint64_t generation);
   const platform::SerialQueue& frameQueue() const;
   void onFrameQueue(std::function<void()> work);
@@ -140,6 +144,10 @@ private:
   bool failed_ = false;
   bool negotiated_ = false;
   std::uint64_t generation_ = 0;
+  // The waits of the opening and of our close of the current connection, cancelled when it opens
+  // or ends.
+  std::shared_ptr<boost::asio::steady_timer> handshakeTimer_;
+  std::shared_ptr<boost::asio::steady_timer> closeTimer_;
 
   // The compression handler is used from three places: deflating on the write queue (under
   // compressMutex_), inflating on the frame queue (under inflateMutex_, for the whole inflate),

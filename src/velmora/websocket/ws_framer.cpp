@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -92,6 +93,7 @@ void WSFramer::clearState() {
   frameEntered_ = false;
   frameChecked_ = 0;
   longFrame_.reset();
+  longFrameError_ = nullptr;
 }
 
 void WSFramer::add(std::vector<std::uint8_t> data) {
@@ -99,24 +101,26 @@ void WSFramer::add(std::vector<std::uint8_t> data) {
   // Usually called from the transport's read handler with this queue idle: parsing right there
   // saves a thread hand-off per read.
   queue_.dispatch([weak, data = std::move(data)]() mutable {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->buffer_.empty()) {
-      self->buffer_ = std::move(data);
-      self->readOffset_ = 0;
-    } else {
-      self->buffer_.insert(self->buffer_.end(), data.begin(), data.end());
-    }
-    self->parseBuffered();
+    if (auto self = weak.lock()) self->consume(data);
   });
 }
 
-void WSFramer::addNow(std::span<const std::uint8_t> data) {
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
-  parseBuffered();
+void WSFramer::addNow(std::span<const std::uint8_t> data) { consume(data); }
+
+namespace {
+
+bool isDataOpcode(FrameOpCode opcode) {
+  return opcode == FrameOpCode::textFrame || opcode == FrameOpCode::binaryFrame ||
+         opcode == FrameOpCode::continueFrame;
 }
 
-void WSFramer::parseBuffered() {
+}  // namespace
+
+// Frames are parsed straight from the bytes handed in. Only an incomplete frame's bytes are kept
+// in buffer_ (or, for a long data frame, its payload in longFrame_), and the next read tops them
+// up by what that frame still needs, so that no payload byte is copied into the buffer only to be
+// copied out again.
+void WSFramer::consume(std::span<const std::uint8_t> data) {
   auto client = delegate();
   const auto failWith = [&](std::exception_ptr error) {
     clearState();
@@ -127,7 +131,17 @@ void WSFramer::parseBuffered() {
     bool isData = true;
     bool fin = false;
     if (longFrame_) {
-      if (auto error = continueLongFrame()) return failWith(std::move(error));
+      if (readOffset_ < buffer_.size()) {
+        const std::span<const std::uint8_t> buffered(buffer_.data() + readOffset_, buffer_.size() - readOffset_);
+        const std::size_t n = continueLongFrame(buffered);
+        readOffset_ += n;
+        if (readOffset_ >= buffer_.size()) {
+          buffer_.clear();
+          readOffset_ = 0;
+        }
+      }
+      if (!data.empty() && buffer_.empty()) data = data.subspan(continueLongFrame(data));
+      if (longFrameError_) return failWith(std::exchange(longFrameError_, nullptr));
       if (longFrame_->payload.size() < longFrame_->header.length) break;
       const Header& header = longFrame_->header;
       frame.isFin = fin = header.fin;
@@ -138,17 +152,42 @@ void WSFramer::parseBuffered() {
       frame.payload = std::move(longFrame_->payload);
       longFrame_.reset();
     } else {
-      const std::span<const std::uint8_t> pending(buffer_.data() + readOffset_, buffer_.size() - readOffset_);
+      const bool fromBuffer = readOffset_ < buffer_.size();
+      if (fromBuffer) topUp(data);
+      const std::span<const std::uint8_t> pending =
+          fromBuffer ? std::span<const std::uint8_t>(buffer_.data() + readOffset_, buffer_.size() - readOffset_) : data;
+      // Consumes `n` bytes of the frame at the front, wherever it is parsed from.
+      const auto advance = [&](std::size_t n) {
+        if (!fromBuffer) {
+          data = data.subspan(n);
+          return;
+        }
+        readOffset_ += n;
+        if (readOffset_ >= buffer_.size()) {
+          buffer_.clear();
+          readOffset_ = 0;
+        }
+      };
+      // Keeps the incomplete frame at the front for the next read.
+      const auto keep = [&] {
+        if (fromBuffer) return;
+        buffer_.assign(data.begin(), data.end());
+        readOffset_ = 0;
+        data = {};
+      };
+      if (pending.empty()) return;
       auto parsed = parseHeader(pending);
-      if (std::holds_alternative<ProcessEvent::NeedsMoreData>(parsed)) break;
+      if (std::holds_alternative<ProcessEvent::NeedsMoreData>(parsed)) {
+        keep();
+        return;
+      }
       if (auto* failure = std::get_if<ProcessEvent::Failed>(&parsed)) return failWith(failure->error);
       const Header& header = std::get<Header>(parsed);
       if (!frameEntered_) {
         if (auto error = enterFrame(header)) return failWith(std::move(error));
         frameEntered_ = true;
       }
-      isData = header.opcode == FrameOpCode::textFrame || header.opcode == FrameOpCode::binaryFrame ||
-               header.opcode == FrameOpCode::continueFrame;
+      isData = isDataOpcode(header.opcode);
       const std::size_t available = pending.size() - header.payloadOffset;
       if (available < header.length) {
         if (isData && header.length >= kLongFrameBytes) {
@@ -159,15 +198,16 @@ void WSFramer::parseBuffered() {
           LongFrame& long_ = longFrame_.emplace(LongFrame{header, {}, {}});
           if (header.masked) std::memcpy(long_.key.data(), pending.data() + header.keyOffset, 4);
           long_.payload.reserve(static_cast<std::size_t>(std::min(header.length, kMostReservedAhead)));
-          readOffset_ += header.payloadOffset;
+          advance(header.payloadOffset);
           continue;
         }
         if (auto error = checkPartialText(pending, header)) return failWith(std::move(error));
-        break;
+        keep();
+        return;
       }
       frame = buildFrame(pending, header);
       fin = header.fin;
-      readOffset_ += header.payloadOffset + static_cast<std::size_t>(header.length);
+      advance(header.payloadOffset + static_cast<std::size_t>(header.length));
     }
 
     if (isData && checkingText_) {
@@ -184,50 +224,57 @@ void WSFramer::parseBuffered() {
     frameEntered_ = false;
     frameChecked_ = 0;
 
-    const bool drained = readOffset_ >= buffer_.size();
-    if (drained) {
-      buffer_.clear();
-      readOffset_ = 0;
-    }
+    const bool drained = data.empty() && readOffset_ >= buffer_.size();
     if (client) client->frameProcessed(FrameEvent{std::move(frame)});
     if (drained) return;
   }
-  if (readOffset_ >= buffer_.size()) {
-    buffer_.clear();
-    readOffset_ = 0;
-    return;
-  }
-  // Shift the unparsed tail to the front only once the consumed prefix is at least as long as
-  // the tail, so each byte is moved a bounded number of times however the stream is cut.
-  if (readOffset_ > 0 && readOffset_ >= buffer_.size() - readOffset_) {
+}
+
+// Moves bytes from the front of `data` behind the incomplete frame kept in buffer_, as many as
+// that frame still lacks (its header, then a short frame's payload) and no more: a long data
+// frame's payload goes to longFrame_ instead, and the frames after it are parsed in place.
+void WSFramer::topUp(std::span<const std::uint8_t>& data) {
+  constexpr std::size_t kLongestHeader = 14;
+  // Taking a whole header's worth may take the start of the next frame too; what is consumed goes
+  // first, so the buffer never holds more than about one short frame.
+  if (readOffset_ > 0) {
     buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(readOffset_));
     readOffset_ = 0;
   }
+  while (!data.empty()) {
+    const std::span<const std::uint8_t> buffered(buffer_.data() + readOffset_, buffer_.size() - readOffset_);
+    const auto parsed = parseHeader(buffered);
+    std::size_t want = 0;
+    if (std::holds_alternative<ProcessEvent::NeedsMoreData>(parsed)) {
+      want = kLongestHeader;
+    } else if (const auto* header = std::get_if<Header>(&parsed)) {
+      const bool long_ = isDataOpcode(header->opcode) && header->length >= kLongFrameBytes;
+      const std::uint64_t whole = header->payloadOffset + header->length;
+      if (!long_ && whole > buffered.size()) want = static_cast<std::size_t>(whole - buffered.size());
+    }
+    if (want == 0) return;
+    const std::size_t n = std::min(want, data.size());
+    buffer_.insert(buffer_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+  }
 }
 
-std::exception_ptr WSFramer::continueLongFrame() {
+std::size_t WSFramer::continueLongFrame(std::span<const std::uint8_t> in) {
   LongFrame& long_ = *longFrame_;
   const std::size_t have = long_.payload.size();
-  const std::size_t n = std::min(static_cast<std::size_t>(long_.header.length) - have, buffer_.size() - readOffset_);
-  if (n == 0) return nullptr;
-  const std::uint8_t* in = buffer_.data() + readOffset_;
-  readOffset_ += n;
-  if (long_.header.masked) {
-    // The key's phase follows the position in the payload.
-    std::uint8_t key[4];
-    for (std::size_t k = 0; k < 4; ++k) key[k] = long_.key[(have + k) % 4];
-    long_.payload.resize(have + n);
-    applyMask(in, long_.payload.data() + have, n, key);
-  } else {
-    long_.payload.insert(long_.payload.end(), in, in + n);
-  }
+  const std::size_t n = std::min(static_cast<std::size_t>(long_.header.length) - have, in.size());
+  if (n == 0 || longFrameError_) return n;
+  // The key's phase follows the position in the payload.
+  std::uint8_t key[4];
+  for (std::size_t k = 0; k < 4; ++k) key[k] = long_.key[(have + k) % 4];
+  appendMasked(long_.payload, in.data(), n, long_.header.masked ? key : nullptr);
   if (checkingText_) {
     if (!utf8_.feed(std::span<const std::uint8_t>(long_.payload).subspan(have))) {
-      return makeError(protocolError("not valid UTF-8 data", CloseCode::encoding));
+      longFrameError_ = makeError(protocolError("not valid UTF-8 data", CloseCode::encoding));
     }
     frameChecked_ = long_.payload.size();
   }
-  return nullptr;
+  return n;
 }
 
 std::exception_ptr WSFramer::enterFrame(const Header& header) {
@@ -354,9 +401,9 @@ Frame WSFramer::buildFrame(std::span<const std::uint8_t> buffer, const Header& h
     return frame;
   }
   if (length > 0) {
-    frame.payload = header.masked ? unmaskData(buffer, header.keyOffset, header.payloadOffset, length)
-                                  : std::vector<std::uint8_t>(bytes + header.payloadOffset,
-                                                              bytes + header.payloadOffset + length);
+    frame.payload.reserve(length);
+    appendMasked(frame.payload, bytes + header.payloadOffset, length,
+                 header.masked ? bytes + header.keyOffset : nullptr);
   }
   if (header.opcode == FrameOpCode::connectionClose && length >= 2) {
     std::uint16_t code = readUint16(frame.payload.data(), 0);

@@ -114,21 +114,23 @@ private:
   std::size_t writeHeader(FrameOpCode opcode, std::size_t length, bool isCompressed, std::uint8_t* out,
                           std::array<std::uint8_t, 4>& key) const;
   Frame buildFrame(std::span<const std::uint8_t> buffer, const Header& header) const;
-  void parseBuffered();
+  void consume(std::span<const std::uint8_t> data);
+  void topUp(std::span<const std::uint8_t>& data);
   // Message-level checks of a frame whose header has arrived; an error when it must fail.
   std::exception_ptr enterFrame(const Header& header);
   std::exception_ptr checkPartialText(std::span<const std::uint8_t> buffer, const Header& header);
-  // Appends received payload bytes of the long frame in progress (unmasking and checking its text
-  // on the way) and consumes them from the buffer.
-  std::exception_ptr continueLongFrame();
+  // Appends the front of `in` to the long frame in progress, as much as it still lacks (unmasking
+  // and checking its text on the way), and returns how many bytes it took. Bad text is kept in
+  // longFrameError_.
+  std::size_t continueLongFrame(std::span<const std::uint8_t> in);
   void clearState();
   std::shared_ptr<FramerEventClient> delegate() const;
 
   platform::SerialQueue queue_;
   mutable std::mutex delegateMutex_;
   std::weak_ptr<FramerEventClient> delegate_;
-  // Received bytes not yet parsed are buffer_[readOffset_ ...]; this and the message state below
-  // are touched only on queue_.
+  // The received bytes of an incomplete frame are buffer_[readOffset_ ...]; this and the message
+  // state below are touched only on queue_.
   std::vector<std::uint8_t> buffer_;
   std::size_t readOffset_ = 0;
   // The data message in progress: its announced bytes so far, whether its text is checked here,
@@ -148,6 +150,7 @@ private:
     std::vector<std::uint8_t> payload;
   };
   std::optional<LongFrame> longFrame_;
+  std::exception_ptr longFrameError_;
   std::atomic<bool> compressionEnabled_{false};
   std::atomic<std::uint64_t> maxMessageSize_{kDefaultMaxMessageSize};
   const bool isServer_;
