@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 
 namespace velmora {
@@ -347,7 +348,12 @@ TEST_P(Transports, ProxyRefusalsFail) {
 // Writes made while a received chunk is handled, with and without a frame header: the socket
 // takes the small ones at once and the large ones only in part (the peer reads late). Every byte
 // arrives once and in order, and the completions come in write order, none inside write().
-TEST_P(Transports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
+// Plain writes and frames of every size, written from a receive handler while the socket's buffers
+// are full: every byte arrives in order and the completions run in write order, none inside
+// write(). Over TLS as well, where queued frames are joined before they are written.
+void writesFromAReceiveHandlerCompleteInWriteOrder(Kind kind, std::shared_ptr<TransportRecorder> recorder,
+                                                    std::shared_ptr<asio::ssl::context> serverTLS,
+                                                    const std::string& scheme, StreamSettings settings) {
   struct Write {
     std::string header;
     std::size_t size;
@@ -369,7 +375,7 @@ TEST_P(Transports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
     std::this_thread::sleep_for(300ms);  // the socket's buffers fill meanwhile
     writeBytes(socket, tls, readBytes(socket, tls, expected.size()) == expected ? "Y" : "N");
     readUntilClosed(socket, tls, 5s);
-  });
+  }, serverTLS);
 
   struct Writer : TransportEventClient {
     std::shared_ptr<TransportRecorder> recorder;
@@ -403,11 +409,14 @@ TEST_P(Transports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
   auto writer = std::make_shared<Writer>();
   writer->recorder = recorder;
   writer->frames = std::move(frames);
-  transport = makeTransport(GetParam());
+  auto transport = makeTransport(kind, std::move(settings));
   writer->transport = transport;
   transport->registerDelegate(writer);
-  transport->connect(url(server.url()), 10, nullptr);
-  ASSERT_TRUE(connected());
+  transport->connect(url(server.url(scheme, scheme == "wss" ? "localhost" : "127.0.0.1")), 10, nullptr);
+  ASSERT_TRUE(recorder->waitFor([&] {
+    return recorder->count<ConnectionState::Connected>() > 0 || recorder->count<ConnectionState::Failed>() > 0;
+  }));
+  ASSERT_EQ(recorder->countLocked<ConnectionState::Connected>(), 1u);
   ASSERT_TRUE(recorder->waitForBytes(3));
   EXPECT_EQ(recorder->received(), "goY");
   std::vector<int> order;
@@ -419,6 +428,10 @@ TEST_P(Transports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_FALSE(completedInsideWrite);
   EXPECT_EQ(transport->pendingWriteBytes(), 0u);
+}
+
+TEST_P(Transports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
+  writesFromAReceiveHandlerCompleteInWriteOrder(GetParam(), recorder, nullptr, "ws", {});
 }
 
 TEST_P(Transports, ReleasedMidOperationSendsNothing) {
@@ -436,6 +449,60 @@ TEST_P(Transports, ReleasedMidOperationSendsNothing) {
   server.join();
   EXPECT_TRUE(serverSawEnd);
   EXPECT_EQ(recorder->events().size(), before);
+}
+
+TEST_P(TLSTransports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
+  writesFromAReceiveHandlerCompleteInWriteOrder(GetParam(), recorder, serverContext(pki.localhost), "wss", trusting());
+}
+
+// Each TLS write becomes records of its own, so a frame's header and payload go out as one write,
+// and so do the frames queued behind a write in progress: the receiver's reads see whole frames
+// and, after the first, every queued frame at once, not one small record each.
+TEST_P(TLSTransports, AFrameAndTheFramesQueuedBehindItShareRecords) {
+  constexpr int frames = 8;
+  constexpr std::size_t payloadSize = 100;
+  std::promise<std::vector<std::size_t>> reads;
+  ScriptedServer server([&](tcp::socket& socket, auto* tls) {
+    writeBytes(socket, tls, "go");
+    std::vector<std::size_t> sizes;
+    std::size_t total = 0;
+    std::array<char, 65536> buffer;
+    boost::system::error_code ec;
+    while (!ec && total < frames * (2 + payloadSize)) {
+      const std::size_t n = tls->read_some(asio::buffer(buffer), ec);
+      sizes.push_back(n);
+      total += n;
+    }
+    reads.set_value(sizes);
+    readUntilClosed(socket, tls, 2s);
+  }, serverContext(pki.localhost));
+
+  struct Writer : TransportEventClient {
+    std::weak_ptr<AsioTransport> transport;
+    bool written = false;
+    void connectionChanged(ConnectionState state) override {
+      auto self = transport.lock();
+      if (!self || written || !std::holds_alternative<ConnectionState::Receive>(state.value)) return;
+      written = true;
+      for (int i = 0; i < frames; ++i) {
+        FrameHeader header;
+        header.bytes[0] = 0x82;
+        header.bytes[1] = static_cast<std::uint8_t>(payloadSize);
+        header.size = 2;
+        self->writeFrame(header, Bytes(payloadSize, static_cast<std::uint8_t>(i)), nullptr);
+      }
+    }
+  };
+  auto writer = std::make_shared<Writer>();
+  transport = makeTransport(GetParam(), trusting());
+  writer->transport = transport;
+  transport->registerDelegate(writer);
+  transport->connect(url(server.url("wss", "localhost")), 10, nullptr);
+  auto future = reads.get_future();
+  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+  // The first frame went out alone, the socket layer busy with it while the others queued.
+  EXPECT_EQ(future.get(), (std::vector<std::size_t>{2 + payloadSize, (frames - 1) * (2 + payloadSize)}));
+  transport->disconnect();
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Transports, ::testing::Values(Kind::stream, Kind::network), kindName);

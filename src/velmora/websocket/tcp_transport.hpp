@@ -12,11 +12,6 @@ public:
   static constexpr std::size_t kDefaultReadSize = 64 * 1024;
 
   static std::shared_ptr<TCPTransport> create();
-  // A connection a listener accepted; TLS as the server when a context is given. Nothing is
-  // read before start(), so the owner can register first and lose no byte.
-  static std::shared_ptr<TCPTransport> create(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<boost::asio::ssl::context> serverContext = nullptr);
-  void start() { beginAccepted(); }
 
   explicit TCPTransport(std::string label);
 
