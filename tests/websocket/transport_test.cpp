@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <future>
 
 namespace velmora {
@@ -455,54 +454,80 @@ TEST_P(TLSTransports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
   writesFromAReceiveHandlerCompleteInWriteOrder(GetParam(), recorder, serverContext(pki.localhost), "wss", trusting());
 }
 
-// Each TLS write becomes records of its own, so a frame's header and payload go out as one write,
-// and so do the frames queued behind a write in progress: the receiver's reads see whole frames
-// and, after the first, every queued frame at once, not one small record each.
-TEST_P(TLSTransports, AFrameAndTheFramesQueuedBehindItShareRecords) {
-  constexpr int frames = 8;
-  constexpr std::size_t payloadSize = 100;
-  std::promise<std::vector<std::size_t>> reads;
-  ScriptedServer server([&](tcp::socket& socket, auto* tls) {
-    writeBytes(socket, tls, "go");
-    std::vector<std::size_t> sizes;
-    std::size_t total = 0;
-    std::array<char, 65536> buffer;
-    boost::system::error_code ec;
-    while (!ec && total < frames * (2 + payloadSize)) {
-      const std::size_t n = tls->read_some(asio::buffer(buffer), ec);
-      sizes.push_back(n);
-      total += n;
-    }
-    reads.set_value(sizes);
-    readUntilClosed(socket, tls, 2s);
-  }, serverContext(pki.localhost));
-
-  struct Writer : TransportEventClient {
-    std::weak_ptr<AsioTransport> transport;
-    bool written = false;
-    void connectionChanged(ConnectionState state) override {
-      auto self = transport.lock();
-      if (!self || written || !std::holds_alternative<ConnectionState::Receive>(state.value)) return;
-      written = true;
-      for (int i = 0; i < frames; ++i) {
-        FrameHeader header;
-        header.bytes[0] = 0x82;
-        header.bytes[1] = static_cast<std::uint8_t>(payloadSize);
-        header.size = 2;
-        self->writeFrame(header, Bytes(payloadSize, static_cast<std::uint8_t>(i)), nullptr);
-      }
-    }
+// A TLS stream makes records of each buffer it is given on its own. Here a frame's header shares
+// its record with the payload, and the frames queued behind a write in progress are joined: the
+// receiver, which reads one record at a time, sees whole records, not one per header and per
+// small frame.
+TEST_P(TLSTransports, FramesShareRecords) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> payloads;     // frames written at once from a receive handler
+    std::vector<std::size_t> firstReads;   // what the receiver's first reads return
   };
-  auto writer = std::make_shared<Writer>();
-  transport = makeTransport(GetParam(), trusting());
-  writer->transport = transport;
-  transport->registerDelegate(writer);
-  transport->connect(url(server.url("wss", "localhost")), 10, nullptr);
-  auto future = reads.get_future();
-  ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
-  // The first frame went out alone, the socket layer busy with it while the others queued.
-  EXPECT_EQ(future.get(), (std::vector<std::size_t>{2 + payloadSize, (frames - 1) * (2 + payloadSize)}));
-  transport->disconnect();
+  auto header = [](std::size_t size) {
+    FrameHeader h;
+    h.bytes[0] = 0x82;
+    if (size < 126) {
+      h.bytes[1] = static_cast<std::uint8_t>(size);
+      h.size = 2;
+    } else {
+      h.bytes[1] = 127;
+      for (int i = 0; i < 8; ++i) h.bytes[2 + i] = static_cast<std::uint8_t>(size >> (8 * (7 - i)));
+      h.size = 10;
+    }
+    return h;
+  };
+  const Case cases[] = {
+      // The first goes out alone (nothing else was queued yet); the seven behind it together.
+      {"small frames", std::vector<std::size_t>(8, 100), {102, 7 * 102}},
+      // The header tops up the first record instead of making a record of ten bytes.
+      {"large frame", {100000}, {16384, 16384}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (auto size : c.payloads) total += header(size).size + size;
+    std::promise<std::pair<std::vector<std::size_t>, std::size_t>> reads;
+    ScriptedServer server([&](tcp::socket& socket, auto* tls) {
+      writeBytes(socket, tls, "go");
+      std::vector<std::size_t> sizes;
+      std::size_t got = 0;
+      std::vector<char> buffer(1 << 17);
+      boost::system::error_code ec;
+      while (!ec && got < total) {
+        const std::size_t n = tls->read_some(asio::buffer(buffer), ec);
+        if (sizes.size() < c.firstReads.size()) sizes.push_back(n);
+        got += n;
+      }
+      reads.set_value({sizes, got});
+      readUntilClosed(socket, tls, 2s);
+    }, serverContext(pki.localhost));
+
+    struct Writer : TransportEventClient {
+      std::weak_ptr<AsioTransport> transport;
+      std::vector<std::pair<FrameHeader, Bytes>> frames;
+      void connectionChanged(ConnectionState state) override {
+        auto self = transport.lock();
+        if (!self || frames.empty() || !std::holds_alternative<ConnectionState::Receive>(state.value)) return;
+        for (auto& [h, payload] : frames) self->writeFrame(h, std::move(payload), nullptr);
+        frames.clear();
+      }
+    };
+    auto writer = std::make_shared<Writer>();
+    for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+      writer->frames.emplace_back(header(c.payloads[i]), Bytes(c.payloads[i], static_cast<std::uint8_t>(i)));
+    }
+    transport = makeTransport(GetParam(), trusting());
+    writer->transport = transport;
+    transport->registerDelegate(writer);
+    transport->connect(url(server.url("wss", "localhost")), 10, nullptr);
+    auto future = reads.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto [sizes, got] = future.get();
+    EXPECT_EQ(sizes, c.firstReads);
+    EXPECT_EQ(got, total);
+    transport->disconnect();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Transports, ::testing::Values(Kind::stream, Kind::network), kindName);

@@ -308,7 +308,10 @@ void AsioTransport::pumpWrites() {
                     if (completion) completion(error);
                   }
                   if (self->generation_ != generation) return;
-                  if (ec) return self->terminate({ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
+                  if (ec) {
+                    return self->terminate(
+                        {ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
+                  }
                   self->pumpWrites();
                 });
 }

@@ -32,7 +32,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024 + detail::kLargestFrameHeader;
 // Outgoing buffers keep their memory between writes up to this size, so that a connection
 // echoing large messages does not allocate for each one, while an idle one holds little.
 constexpr std::size_t kKeptBufferCapacity = 8 * 1024 * 1024;
@@ -280,7 +280,8 @@ void ServerConnection::armTimer(double seconds, int purpose) {
 void ServerConnection::readLoop() {
   if (reading_ || readPaused_ || throttled_ || phase_ == Phase::closed) return;
   reading_ = true;
-  io_->stream->readSome(std::span(io_->readBuffer.get(), kReadSize), [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+  auto buffer = std::span(io_->readBuffer.get(), kReadSize);
+  io_->stream->readSome(buffer, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
     self->reading_ = false;
     if (self->phase_ == Phase::closed) return;
     if (ec) {

@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,10 @@
 #include <vector>
 
 namespace velmora::detail {
+
+// The longest header a frame can have. Read buffers hold this much beyond a round size, so that a
+// message of that size (64 KiB, say) arrives in one read with its header, not in two.
+constexpr std::size_t kLargestFrameHeader = 14;
 
 // Marks a handler as the continuation of the handler that starts its operation. When the
 // operation completes at once (a write the socket takes whole, a read of bytes already there),
@@ -102,36 +107,56 @@ struct SocketStream {
   }
 
   // Writes every byte of `buffers` (a sequence of const buffers that stays valid until the
-  // handler runs). Plain TCP sends the sequence as one gathered write. A TLS stream would turn
-  // each buffer into records of its own, so several are joined into one buffer first: a frame's
-  // header and its payload, or several small frames, then share a record and a segment.
+  // handler runs). Plain TCP sends the sequence as one gathered write. A TLS stream would make
+  // records of each buffer on its own, so small buffers are joined first, and a large one tops up
+  // the record before it: a frame's header and its payload, or several small frames, then share
+  // records instead of taking one each. At most a record's worth of each buffer is copied.
   template <class Buffers, class Handler>
   void write(const Buffers& buffers, Handler&& handler) {
     if (!secure) {
       asio::async_write(*plain, buffers, continued(std::forward<Handler>(handler)));
       return;
     }
+    std::size_t joinedMost = 0;
     std::size_t count = 0;
-    std::size_t total = 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       const asio::const_buffer buffer(*it);
       if (buffer.size() == 0) continue;
       ++count;
-      total += buffer.size();
+      joinedMost += std::min(buffer.size(), kRecordSize);
     }
     if (count <= 1) {
       asio::async_write(*secure, buffers, continued(std::forward<Handler>(handler)));
       return;
     }
-    joined.resize(total);
-    std::size_t at = 0;
+    // Reserved up front: the buffers below point into it.
+    joined.clear();
+    joined.reserve(joinedMost);
+    records.clear();
+    std::size_t runStart = 0;
+    auto endRun = [&] {
+      if (joined.size() > runStart) records.emplace_back(joined.data() + runStart, joined.size() - runStart);
+      runStart = joined.size();
+    };
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       const asio::const_buffer buffer(*it);
       if (buffer.size() == 0) continue;
-      std::memcpy(joined.data() + at, buffer.data(), buffer.size());
-      at += buffer.size();
+      const auto* bytes = static_cast<const std::uint8_t*>(buffer.data());
+      if (buffer.size() < kRecordSize) {
+        joined.insert(joined.end(), bytes, bytes + buffer.size());
+        if (joined.size() - runStart >= kRecordSize) endRun();
+        continue;
+      }
+      std::size_t topUp = 0;
+      if (joined.size() > runStart) {
+        topUp = kRecordSize - (joined.size() - runStart);
+        joined.insert(joined.end(), bytes, bytes + topUp);
+        endRun();
+      }
+      records.emplace_back(bytes + topUp, buffer.size() - topUp);
     }
-    asio::async_write(*secure, asio::buffer(joined), continued(std::forward<Handler>(handler)));
+    endRun();
+    asio::async_write(*secure, std::span<const asio::const_buffer>(records), continued(std::forward<Handler>(handler)));
   }
 
   // Ends our sending side while reading goes on. Over TLS nothing is sent here: a close_notify
@@ -169,12 +194,17 @@ struct SocketStream {
   }
 
   static constexpr std::chrono::milliseconds kShutdownBound{500};
+  // The most plaintext one TLS record carries.
+  static constexpr std::size_t kRecordSize = 16 * 1024;
 
   std::shared_ptr<asio::ssl::context> context;
   std::unique_ptr<asio::ssl::stream<tcp::socket>> secure;
   std::optional<tcp::socket> plain;
   Bytes readBuffer;
-  Bytes joined;  // a TLS write's buffers joined, while it is in progress
+  // A TLS write in progress: the bytes it joined and the buffers it writes, a record's worth or
+  // more each.
+  Bytes joined;
+  std::vector<asio::const_buffer> records;
 };
 
 }  // namespace velmora::detail

@@ -9,7 +9,8 @@ namespace velmora {
 // unreachable server is a `Failed`, never a silent wait.
 class TCPTransport final : public AsioTransport {
 public:
-  static constexpr std::size_t kDefaultReadSize = 64 * 1024;
+  // 64 KiB, and room for a frame's header: a 64 KiB message then arrives in one read.
+  static constexpr std::size_t kDefaultReadSize = 64 * 1024 + 14;
 
   static std::shared_ptr<TCPTransport> create();
 
