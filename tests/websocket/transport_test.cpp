@@ -347,7 +347,12 @@ TEST_P(Transports, ProxyRefusalsFail) {
 // Writes made while a received chunk is handled, with and without a frame header: the socket
 // takes the small ones at once and the large ones only in part (the peer reads late). Every byte
 // arrives once and in order, and the completions come in write order, none inside write().
-TEST_P(Transports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
+// Plain writes and frames of every size, written from a receive handler while the socket's buffers
+// are full: every byte arrives in order and the completions run in write order, none inside
+// write(). Over TLS as well, where queued frames are joined before they are written.
+void writesFromAReceiveHandlerCompleteInWriteOrder(Kind kind, std::shared_ptr<TransportRecorder> recorder,
+                                                    std::shared_ptr<asio::ssl::context> serverTLS,
+                                                    const std::string& scheme, StreamSettings settings) {
   struct Write {
     std::string header;
     std::size_t size;
@@ -369,7 +374,7 @@ TEST_P(Transports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
     std::this_thread::sleep_for(300ms);  // the socket's buffers fill meanwhile
     writeBytes(socket, tls, readBytes(socket, tls, expected.size()) == expected ? "Y" : "N");
     readUntilClosed(socket, tls, 5s);
-  });
+  }, serverTLS);
 
   struct Writer : TransportEventClient {
     std::shared_ptr<TransportRecorder> recorder;
@@ -403,11 +408,14 @@ TEST_P(Transports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
   auto writer = std::make_shared<Writer>();
   writer->recorder = recorder;
   writer->frames = std::move(frames);
-  transport = makeTransport(GetParam());
+  auto transport = makeTransport(kind, std::move(settings));
   writer->transport = transport;
   transport->registerDelegate(writer);
-  transport->connect(url(server.url()), 10, nullptr);
-  ASSERT_TRUE(connected());
+  transport->connect(url(server.url(scheme, scheme == "wss" ? "localhost" : "127.0.0.1")), 10, nullptr);
+  ASSERT_TRUE(recorder->waitFor([&] {
+    return recorder->count<ConnectionState::Connected>() > 0 || recorder->count<ConnectionState::Failed>() > 0;
+  }));
+  ASSERT_EQ(recorder->countLocked<ConnectionState::Connected>(), 1u);
   ASSERT_TRUE(recorder->waitForBytes(3));
   EXPECT_EQ(recorder->received(), "goY");
   std::vector<int> order;
@@ -419,6 +427,10 @@ TEST_P(Transports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5}));
   EXPECT_FALSE(completedInsideWrite);
   EXPECT_EQ(transport->pendingWriteBytes(), 0u);
+}
+
+TEST_P(Transports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
+  writesFromAReceiveHandlerCompleteInWriteOrder(GetParam(), recorder, nullptr, "ws", {});
 }
 
 TEST_P(Transports, ReleasedMidOperationSendsNothing) {
@@ -436,6 +448,86 @@ TEST_P(Transports, ReleasedMidOperationSendsNothing) {
   server.join();
   EXPECT_TRUE(serverSawEnd);
   EXPECT_EQ(recorder->events().size(), before);
+}
+
+TEST_P(TLSTransports, WritesFromAReceiveHandlerCompleteInWriteOrder) {
+  writesFromAReceiveHandlerCompleteInWriteOrder(GetParam(), recorder, serverContext(pki.localhost), "wss", trusting());
+}
+
+// A TLS stream makes records of each buffer it is given on its own. Here a frame's header shares
+// its record with the payload, and the frames queued behind a write in progress are joined: the
+// receiver, which reads one record at a time, sees whole records, not one per header and per
+// small frame.
+TEST_P(TLSTransports, FramesShareRecords) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> payloads;     // frames written at once from a receive handler
+    std::vector<std::size_t> firstReads;   // what the receiver's first reads return
+  };
+  auto header = [](std::size_t size) {
+    FrameHeader h;
+    h.bytes[0] = 0x82;
+    if (size < 126) {
+      h.bytes[1] = static_cast<std::uint8_t>(size);
+      h.size = 2;
+    } else {
+      h.bytes[1] = 127;
+      for (int i = 0; i < 8; ++i) h.bytes[2 + i] = static_cast<std::uint8_t>(size >> (8 * (7 - i)));
+      h.size = 10;
+    }
+    return h;
+  };
+  const Case cases[] = {
+      // The first goes out alone (nothing else was queued yet); the seven behind it together.
+      {"small frames", std::vector<std::size_t>(8, 100), {102, 7 * 102}},
+      // The header tops up the first record instead of making a record of ten bytes.
+      {"large frame", {100000}, {16384, 16384}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t total = 0;
+    for (auto size : c.payloads) total += header(size).size + size;
+    std::promise<std::pair<std::vector<std::size_t>, std::size_t>> reads;
+    ScriptedServer server([&](tcp::socket& socket, auto* tls) {
+      writeBytes(socket, tls, "go");
+      std::vector<std::size_t> sizes;
+      std::size_t got = 0;
+      std::vector<char> buffer(1 << 17);
+      boost::system::error_code ec;
+      while (!ec && got < total) {
+        const std::size_t n = tls->read_some(asio::buffer(buffer), ec);
+        if (sizes.size() < c.firstReads.size()) sizes.push_back(n);
+        got += n;
+      }
+      reads.set_value({sizes, got});
+      readUntilClosed(socket, tls, 2s);
+    }, serverContext(pki.localhost));
+
+    struct Writer : TransportEventClient {
+      std::weak_ptr<AsioTransport> transport;
+      std::vector<std::pair<FrameHeader, Bytes>> frames;
+      void connectionChanged(ConnectionState state) override {
+        auto self = transport.lock();
+        if (!self || frames.empty() || !std::holds_alternative<ConnectionState::Receive>(state.value)) return;
+        for (auto& [h, payload] : frames) self->writeFrame(h, std::move(payload), nullptr);
+        frames.clear();
+      }
+    };
+    auto writer = std::make_shared<Writer>();
+    for (std::size_t i = 0; i < c.payloads.size(); ++i) {
+      writer->frames.emplace_back(header(c.payloads[i]), Bytes(c.payloads[i], static_cast<std::uint8_t>(i)));
+    }
+    transport = makeTransport(GetParam(), trusting());
+    writer->transport = transport;
+    transport->registerDelegate(writer);
+    transport->connect(url(server.url("wss", "localhost")), 10, nullptr);
+    auto future = reads.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    const auto [sizes, got] = future.get();
+    EXPECT_EQ(sizes, c.firstReads);
+    EXPECT_EQ(got, total);
+    transport->disconnect();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Transports, ::testing::Values(Kind::stream, Kind::network), kindName);

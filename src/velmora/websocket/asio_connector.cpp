@@ -40,11 +40,22 @@ bool isIPLiteral(const std::string& host) {
   return !ec;
 }
 
+namespace {
+
+// What every connection of ours holds to, whichever side it is on.
+void applyCommonTLSSettings(asio::ssl::context& context) {
+  context.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                      asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+  SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION);
+  SSL_CTX_set_options(context.native_handle(), SSL_OP_NO_RENEGOTIATION);
+}
+
+}  // namespace
+
 std::shared_ptr<asio::ssl::context> makeClientTLSContext(const TLSOptions& options) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
   SSL_CTX* native = context->native_handle();
-  SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
-  SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+  applyCommonTLSSettings(*context);
   context->set_verify_mode(asio::ssl::verify_none);
   if (!options.alpn.empty()) {
     std::string wire;
@@ -56,6 +67,29 @@ std::shared_ptr<asio::ssl::context> makeClientTLSContext(const TLSOptions& optio
     SSL_CTX_set_alpn_protos(native, reinterpret_cast<const unsigned char*>(wire.data()),
                             static_cast<unsigned>(wire.size()));
   }
+  return context;
+}
+
+std::shared_ptr<asio::ssl::context> makeServerTLSContext(const std::string& certificateChainFile,
+                                                         const std::string& privateKeyFile) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  applyCommonTLSSettings(*context);
+  context->use_certificate_chain_file(certificateChainFile);
+  context->use_private_key_file(privateKeyFile, asio::ssl::context::pem);
+  if (SSL_CTX_check_private_key(context->native_handle()) != 1) throw std::runtime_error("key mismatch");
+  SSL_CTX_set_alpn_select_cb(
+      context->native_handle(),
+      [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+         void*) -> int {
+        static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+        unsigned char* selected = nullptr;
+        if (SSL_select_next_proto(&selected, outlen, ours, sizeof ours, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
+          *out = selected;
+          return SSL_TLSEXT_ERR_OK;
+        }
+        return SSL_TLSEXT_ERR_NOACK;
+      },
+      nullptr);
   return context;
 }
 

@@ -29,6 +29,10 @@ bool isIPLiteral(const std::string& host);
 // A client TLS context: TLS 1.2 at least, no renegotiation, ALPN from the options. Certificates
 // are checked after the handshake (verifyChain or the pinner), so OpenSSL's own check is off.
 std::shared_ptr<asio::ssl::context> makeClientTLSContext(const TLSOptions& options);
+// A server TLS context with the same floor, from a PEM chain and key; ALPN picks http/1.1 when
+// the client offers it. Throws when the files cannot be used.
+std::shared_ptr<asio::ssl::context> makeServerTLSContext(const std::string& certificateChainFile,
+                                                         const std::string& privateKeyFile);
 
 struct OpenRequest {
   std::string host;  // bare

@@ -3,6 +3,7 @@
 #include <velmora/platform/log.hpp>
 #include <velmora/websocket/asio_connector.hpp>
 #include <velmora/websocket/http_handler.hpp>
+#include <velmora/websocket/socket_stream.hpp>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -14,94 +15,6 @@
 
 namespace velmora {
 
-namespace detail {
-
-// Marks a handler as the continuation of the handler that starts its operation. When the
-// operation completes at once (a write the socket takes whole, a read of bytes already there),
-// asio then queues the handler on this thread instead of waking another pool thread for it: a
-// thread hand-off less per message.
-template <class Handler>
-struct Continued {
-  Handler handler;
-  template <class... Args>
-  void operator()(Args&&... args) {
-    handler(std::forward<Args>(args)...);
-  }
-  friend bool asio_handler_is_continuation(Continued*) { return true; }
-};
-
-template <class Handler>
-Continued<std::decay_t<Handler>> continued(Handler&& handler) {
-  return {std::forward<Handler>(handler)};
-}
-
-// The socket of one connection and the buffers its pending operations use. Every pending
-// operation holds it, so releasing the transport never frees memory an operation still writes.
-struct SocketStream {
-  SocketStream(Executor executor, std::shared_ptr<asio::ssl::context> tlsContext) : context(std::move(tlsContext)) {
-    if (context) {
-      secure = std::make_unique<asio::ssl::stream<tcp::socket>>(executor, *context);
-    } else {
-      plain.emplace(executor);
-    }
-  }
-  SocketStream(tcp::socket socket, std::shared_ptr<asio::ssl::context> tlsContext) : context(std::move(tlsContext)) {
-    if (context) {
-      secure = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *context);
-    } else {
-      plain.emplace(std::move(socket));
-    }
-  }
-
-  tcp::socket& socket() { return secure ? secure->next_layer() : *plain; }
-
-  template <class Handler>
-  void readSome(std::size_t size, Handler&& handler) {
-    if (readBuffer.size() != size) readBuffer.resize(size);
-    if (secure) {
-      secure->async_read_some(asio::buffer(readBuffer), continued(std::forward<Handler>(handler)));
-    } else {
-      plain->async_read_some(asio::buffer(readBuffer), continued(std::forward<Handler>(handler)));
-    }
-  }
-
-  template <class Buffers, class Handler>
-  void write(const Buffers& buffers, Handler&& handler) {
-    if (secure) {
-      asio::async_write(*secure, buffers, continued(std::forward<Handler>(handler)));
-    } else {
-      asio::async_write(*plain, buffers, continued(std::forward<Handler>(handler)));
-    }
-  }
-
-  void closeSocket() {
-    boost::system::error_code ignored;
-    socket().close(ignored);
-  }
-
-  // Ends the connection on the stream's executor. A TLS connection that was open first sends
-  // close_notify, bounded so that a peer that never answers cannot hold the socket.
-  static void shutDown(const std::shared_ptr<SocketStream>& stream, bool wasOpen) {
-    boost::system::error_code ignored;
-    stream->socket().cancel(ignored);
-    if (!stream->secure || !wasOpen || !stream->socket().is_open()) return stream->closeSocket();
-    auto timer = std::make_shared<asio::steady_timer>(stream->socket().get_executor(), std::chrono::milliseconds(500));
-    timer->async_wait([stream](const boost::system::error_code&) { stream->closeSocket(); });
-    asio::post(stream->socket().get_executor(), [stream, timer] {
-      stream->secure->async_shutdown([stream, timer](const boost::system::error_code&) {
-        timer->cancel();
-        stream->closeSocket();
-      });
-    });
-  }
-
-  std::shared_ptr<asio::ssl::context> context;
-  std::unique_ptr<asio::ssl::stream<tcp::socket>> secure;
-  std::optional<tcp::socket> plain;
-  Bytes readBuffer;
-};
-
-}  // namespace detail
 
 using detail::SocketStream;
 namespace asio = boost::asio;
@@ -184,11 +97,6 @@ void AsioTransport::enqueue(PendingWrite write) {
                     error = size == 0 ? nullptr : self->errorFor(Failure::notConnected, {})] { completion(error); });
       }
       return;
-    }
-    if (write.header.size > 0 && self->stream_ && self->stream_->secure) {
-      // Over TLS every write of the socket stream is a record (and a segment) of its own.
-      prependHeader(write.header, write.data);
-      write.header.size = 0;
     }
     self->writes_.push_back(std::move(write));
     self->pumpWrites();
@@ -305,58 +213,106 @@ std::array<asio::const_buffer, 2> unsent(const FrameHeader& header, const Bytes&
 
 }  // namespace
 
+std::size_t AsioTransport::gather(GatherList& out) const {
+  std::size_t count = 0;
+  out.size = 0;
+  for (const auto& write : writes_) {
+    if (count == kMostGathered) break;
+    for (const auto& buffer : unsent(write.header, write.data, write.sent)) {
+      if (buffer.size() > 0) out.buffers[out.size++] = buffer;
+    }
+    ++count;
+  }
+  return count;
+}
+
 void AsioTransport::pumpWrites() {
   if (writing_ || writes_.empty() || !open_) return;
   auto stream = stream_;
   if (stream->plain) {
-    // Plain TCP offers each write to the socket at once: one it takes whole is done without a
-    // round through the reactor. The rest of one it takes in part is left to an asynchronous
-    // write, and so is one it refuses: that write meets the error again and reports it from its
-    // handler, never from inside the caller's write().
+    // Plain TCP offers the queued writes to the socket at once, gathered into one system call:
+    // those it takes whole are done without a round through the reactor. The rest of one it
+    // takes in part is left to an asynchronous write, and so is one it refuses: that write meets
+    // the error again and reports it from its handler, never from inside the caller's write().
     auto& socket = *stream->plain;
     boost::system::error_code ec;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
     while (!ec && !writes_.empty()) {
-      PendingWrite& next = writes_.front();
-      const std::size_t total = next.header.size + next.data.size();
-      next.sent += socket.write_some(unsent(next.header, next.data, next.sent), ec);
-      if (ec || next.sent < total) break;
-      PendingWrite done = std::move(next);
-      writes_.pop_front();
-      pendingBytes_ -= total;
-      completeWrite(std::move(done.completion));
+      GatherList list;
+      gather(list);
+      std::size_t wrote = socket.write_some(std::span<const asio::const_buffer>(list.buffers.data(), list.size), ec);
+      bool partial = false;
+      while (!writes_.empty() && (wrote > 0 || !partial)) {
+        PendingWrite& next = writes_.front();
+        const std::size_t total = next.header.size + next.data.size();
+        const std::size_t left = total - next.sent;
+        if (wrote < left) {
+          next.sent += wrote;
+          partial = true;
+          break;
+        }
+        wrote -= left;
+        PendingWrite done = std::move(next);
+        writes_.pop_front();
+        pendingBytes_ -= total;
+        completeWrite(std::move(done.completion));
+        if (wrote == 0) break;
+      }
+      if (partial) break;
     }
     if (writes_.empty()) return;
   }
   writing_ = true;
   // The bytes belong to the operation, not to us, in case we are released while it runs.
-  struct Buffers {
-    FrameHeader header;
-    Bytes data;
+  struct InFlight {
+    std::vector<FrameHeader> headers;
+    std::vector<Bytes> data;
+    GatherList list;
   };
-  PendingWrite& next = writes_.front();
-  auto buffers = std::make_shared<Buffers>(Buffers{next.header, std::move(next.data)});
-  next.header.size = 0;  // counted as in flight from here on
-  inFlight_ = buffers->header.size + buffers->data.size();
+  auto flight = std::make_shared<InFlight>();
+  const std::size_t count = std::min(writes_.size(), kMostGathered);
+  flight->headers.reserve(count);
+  flight->data.reserve(count);
+  inFlight_ = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    PendingWrite& write = writes_[i];
+    inFlight_ += write.header.size + write.data.size();
+    flight->headers.push_back(write.header);
+    flight->data.push_back(std::move(write.data));
+    write.data = Bytes();
+    write.header.size = 0;  // counted as in flight from here on
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    for (const auto& buffer : unsent(flight->headers[i], flight->data[i], i == 0 ? writes_.front().sent : 0)) {
+      if (buffer.size() > 0) flight->list.buffers[flight->list.size++] = buffer;
+    }
+  }
+  flightCount_ = count;
   const std::uint64_t generation = generation_;
-  stream->write(unsent(buffers->header, buffers->data, next.sent),
-                [weak = weak_from_this(), stream, buffers, generation](const boost::system::error_code& ec, std::size_t) {
+  stream->write(std::span<const asio::const_buffer>(flight->list.buffers.data(), flight->list.size),
+                [weak = weak_from_this(), stream, flight, generation](const boost::system::error_code& ec, std::size_t) {
                   auto self = weak.lock();
                   if (!self || self->generation_ != generation) return;
                   self->writing_ = false;
-                  PendingWrite done = std::move(self->writes_.front());
-                  self->writes_.pop_front();
+                  std::vector<std::function<void(std::exception_ptr)>> completions;
+                  completions.reserve(self->flightCount_);
+                  for (std::size_t i = 0; i < self->flightCount_; ++i) {
+                    completions.push_back(std::move(self->writes_.front().completion));
+                    self->writes_.pop_front();
+                  }
+                  self->flightCount_ = 0;
                   self->pendingBytes_ -= self->inFlight_;
                   self->inFlight_ = 0;
-                  if (ec) {
-                    if (done.completion) done.completion(self->errorFor(Failure::writeFailed, ec));
-                    if (self->generation_ == generation) {
-                      self->terminate({ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
-                    }
-                    return;
+                  const std::exception_ptr error = ec ? self->errorFor(Failure::writeFailed, ec) : nullptr;
+                  for (auto& completion : completions) {
+                    if (completion) completion(error);
                   }
-                  if (done.completion) done.completion(nullptr);
-                  if (self->generation_ == generation) self->pumpWrites();
+                  if (self->generation_ != generation) return;
+                  if (ec) {
+                    return self->terminate(
+                        {ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
+                  }
+                  self->pumpWrites();
                 });
 }
 
@@ -395,6 +351,7 @@ void AsioTransport::failWrites(std::exception_ptr error) {
   writing_ = false;
   pendingBytes_ -= inFlight_;
   inFlight_ = 0;
+  flightCount_ = 0;
   auto pending = std::move(writes_);
   writes_.clear();
   for (auto& w : pending) {
@@ -432,42 +389,6 @@ void AsioTransport::closeOnQueue(bool announce) {
   job_.reset();
   stream_.reset();
   failWrites(errorFor(Failure::writeAborted, asio::error::operation_aborted));
-}
-
-void AsioTransport::adopt(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> serverContext) {
-  // The accepted socket moves onto our strand, where every operation of it runs.
-  boost::system::error_code ec;
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  asio::ip::tcp::socket mine(queue_.executor());
-  if (!ec) mine.assign(protocol, socket.release(ec), ec);
-  mine.set_option(asio::ip::tcp::no_delay(true), ec);
-  isTLS_ = serverContext != nullptr;
-  stream_ = std::make_shared<SocketStream>(std::move(mine), std::move(serverContext));
-}
-
-void AsioTransport::beginAccepted() {
-  asio::post(queue_.executor(), [weak = weak_from_this()] {
-    auto self = weak.lock();
-    if (!self || !self->stream_ || self->active_) return;
-    self->active_ = true;
-    const std::uint64_t generation = ++self->generation_;
-    auto start = [generation](const std::shared_ptr<AsioTransport>& me) {
-      if (me->generation_ != generation || !me->active_) return;
-      me->open_ = true;
-      me->emit({ConnectionState::Connected{}});
-      if (me->generation_ == generation && me->open_) me->readLoop();
-    };
-    if (!self->stream_->secure) return start(self);
-    auto stream = self->stream_;
-    stream->secure->async_handshake(
-        asio::ssl::stream_base::server,
-        [weak = self->weak_from_this(), stream, generation, start](const boost::system::error_code& ec) {
-          auto me = weak.lock();
-          if (!me || me->generation_ != generation) return;
-          if (ec) return me->terminate({ConnectionState::Failed{std::make_exception_ptr(boost::system::system_error(ec))}});
-          start(me);
-        });
-  });
 }
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -30,8 +31,8 @@ public:
   void connect(const platform::URL& url, double timeoutSeconds, std::shared_ptr<CertificatePinning> certPinner) override;
   void disconnect() override;
   void write(Bytes data, std::function<void(std::exception_ptr)> completion) override;
-  // Header and payload leave in one gathered write, without being joined first (over TLS they are
-  // joined: each write there becomes a record of its own).
+  // Header and payload are not joined here: they leave together with the writes queued behind
+  // them, as one gathered write (joined by the socket layer over TLS).
   void writeFrame(const FrameHeader& header, Bytes payload, std::function<void(std::exception_ptr)> completion) override;
   bool usingTLS() const override { return isTLS_.load(); }
   const platform::SerialQueue* eventQueue() const override { return &queue_; }
@@ -55,11 +56,6 @@ protected:
   virtual bool announcesDisconnect() const = 0;
   // Called before anything is opened; may change the settings.
   virtual void prepare(StreamSettings& settings) { (void)settings; }
-
-  // Server side: adopt an accepted socket (TLS when a context is given). Reading begins with
-  // beginAccepted(), once the owner is listening.
-  void adopt(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> serverContext);
-  void beginAccepted();
 
   StreamSettings settings_;
 
@@ -97,12 +93,21 @@ private:
     std::size_t sent = 0;  // of header and data, already on the wire
   };
   void enqueue(PendingWrite write);
+  // Writes gathered into one system call at most (two buffers each: header and payload).
+  static constexpr std::size_t kMostGathered = 32;
+  struct GatherList {
+    std::array<boost::asio::const_buffer, 2 * kMostGathered> buffers;
+    std::size_t size = 0;
+  };
+  // The unsent bytes of the first queued writes; returns how many writes they cover.
+  std::size_t gather(GatherList& out) const;
   std::shared_ptr<detail::SocketStream> stream_;
   std::shared_ptr<detail::OpenJob> job_;
   std::shared_ptr<boost::asio::steady_timer> timer_;
   std::deque<PendingWrite> writes_;
   bool writing_ = false;
-  std::size_t inFlight_ = 0;
+  std::size_t inFlight_ = 0;     // bytes of the writes the socket layer is writing
+  std::size_t flightCount_ = 0;  // how many writes, from the front of writes_
   bool inReceive_ = false;         // a Receive event is being handled
   std::size_t postedCompletions_ = 0;  // completions posted that have not run yet
   std::vector<std::function<void(std::exception_ptr)>> deferredCompletions_;

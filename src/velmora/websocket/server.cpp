@@ -6,6 +6,7 @@
 #include <velmora/websocket/engine.hpp>
 #include <velmora/websocket/foundation_security.hpp>
 #include <velmora/websocket/http_headers.hpp>
+#include <velmora/websocket/socket_stream.hpp>
 #include <velmora/websocket/ws_compression.hpp>
 #include <velmora/websocket/ws_framer.hpp>
 
@@ -15,7 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include <openssl/ssl.h>
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -32,7 +32,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::size_t kReadSize = 64 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024 + detail::kLargestFrameHeader;
 // Outgoing buffers keep their memory between writes up to this size, so that a connection
 // echoing large messages does not allocate for each one, while an idle one holds little.
 constexpr std::size_t kKeptBufferCapacity = 8 * 1024 * 1024;
@@ -128,56 +128,28 @@ void guarded(F&& call) {
 
 }  // namespace
 
-// The socket of a connection (TLS or not) and the buffers and timer that its pending operations
-// use; every handler holds the connection, so none of this is freed under an operation.
+// What a connection works with: its socket (the socket layer every connection shares), its
+// protocol state, and the buffers and timers its pending operations use; every handler holds the
+// connection, so none of this is freed under an operation.
 struct ServerConnection::Io {
-  Io(std::shared_ptr<WSFramer> framerIn, tcp::socket socket, std::shared_ptr<asio::ssl::context> context,
-     std::size_t queueLimit)
+  Io(std::shared_ptr<WSFramer> framerIn, std::shared_ptr<detail::SocketStream> socketStream, std::size_t queueLimit)
       : framer(std::move(framerIn)),
-        tlsContext(std::move(context)),
+        stream(std::move(socketStream)),
         timer(framer->queue().executor()),
         keepalive(framer->queue().executor()),
         throttle(framer->queue().executor()),
         pending(queueLimit),
         inflight(queueLimit) {
-    if (tlsContext) {
-      secure = std::make_unique<asio::ssl::stream<tcp::socket>>(std::move(socket), *tlsContext);
-    } else {
-      plain.emplace(std::move(socket));
-    }
     readBuffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadSize);
   }
 
-  tcp::socket& socket() { return secure ? secure->next_layer() : *plain; }
   const platform::SerialQueue& queue() const { return framer->queue(); }
-
-  template <class Handler>
-  void readSome(Handler&& handler) {
-    auto buffer = asio::buffer(readBuffer.get(), kReadSize);
-    if (secure) {
-      secure->async_read_some(buffer, std::forward<Handler>(handler));
-    } else {
-      plain->async_read_some(buffer, std::forward<Handler>(handler));
-    }
-  }
-
-  template <class Handler>
-  void writeAll(Handler&& handler) {
-    auto buffer = asio::buffer(inflight.data(), inflight.size());
-    if (secure) {
-      asio::async_write(*secure, buffer, std::forward<Handler>(handler));
-    } else {
-      asio::async_write(*plain, buffer, std::forward<Handler>(handler));
-    }
-  }
 
   std::shared_ptr<WSFramer> framer;
   FrameCollector collector;
   FoundationHTTPServerHandler http;
   std::unique_ptr<WSCompression> compression;
-  std::shared_ptr<asio::ssl::context> tlsContext;
-  std::unique_ptr<asio::ssl::stream<tcp::socket>> secure;
-  std::optional<tcp::socket> plain;
+  std::shared_ptr<detail::SocketStream> stream;
   asio::steady_timer timer;
   std::uint64_t timerGeneration = 0;
   // The idle and keepalive deadline, and the end of a pause for the inflate budget.
@@ -281,8 +253,8 @@ void ServerConnection::begin() {
   io_->collector.registerDelegate(self);
   asio::post(io_->queue().executor(), [self] {
     self->armTimer(self->options_.handshakeTimeoutSeconds, timerHandshake);
-    if (!self->io_->secure) return self->readLoop();
-    self->io_->secure->async_handshake(asio::ssl::stream_base::server, [self](const boost::system::error_code& ec) {
+    if (!self->io_->stream->isTLS()) return self->readLoop();
+    self->io_->stream->acceptHandshake([self](const boost::system::error_code& ec) {
       if (self->phase_ == Phase::closed) return;
       if (ec) return self->finish(false, "server connection error: ", boost::system::system_error(ec).what());
       self->readLoop();
@@ -308,7 +280,8 @@ void ServerConnection::armTimer(double seconds, int purpose) {
 void ServerConnection::readLoop() {
   if (reading_ || readPaused_ || throttled_ || phase_ == Phase::closed) return;
   reading_ = true;
-  io_->readSome([self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+  auto buffer = std::span(io_->readBuffer.get(), kReadSize);
+  io_->stream->readSome(buffer, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
     self->reading_ = false;
     if (self->phase_ == Phase::closed) return;
     if (ec) {
@@ -781,7 +754,8 @@ void ServerConnection::flush() {
   }
   if (closeNowWritten) return afterWrites();
   if (io_->inflight.empty()) return;
-  io_->writeAll([self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+  io_->stream->write(asio::buffer(io_->inflight.data(), io_->inflight.size()),
+                     [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
     const std::size_t sent = self->io_->inflight.size();
     self->io_->inflight.clear();
     self->io_->buffered -= sent;
@@ -827,10 +801,7 @@ void ServerConnection::afterWrites() {
 void ServerConnection::linger() {
   halfClosed_ = true;
   discarding_ = true;
-  if (!io_->secure) {
-    boost::system::error_code ignored;
-    io_->socket().shutdown(tcp::socket::shutdown_send, ignored);
-  }
+  io_->stream->shutdownSend();
   // Whatever still arrives is read and dropped until the client ends its side; closing with
   // unread input could reset the connection before the client has read our close.
   readPaused_ = false;
@@ -857,29 +828,9 @@ void ServerConnection::closeSocket() {
   io_->timer.cancel();
   io_->keepalive.cancel();
   io_->throttle.cancel();
-  boost::system::error_code ignored;
-  if (!io_->secure) {
-    io_->socket().shutdown(tcp::socket::shutdown_both, ignored);
-    io_->socket().close(ignored);
-    return;
-  }
   // TLS: a best-effort close_notify, bounded so that a client that never answers cannot hold
   // the socket.
-  io_->socket().cancel(ignored);
-  auto self = shared_from_this();
-  io_->timer.expires_after(std::chrono::milliseconds(500));
-  io_->timer.async_wait([self](const boost::system::error_code&) {
-    boost::system::error_code ignore;
-    self->io_->socket().close(ignore);
-  });
-  asio::post(io_->queue().executor(), [self] {
-    if (!self->io_->socket().is_open()) return;
-    self->io_->secure->async_shutdown([self](const boost::system::error_code&) {
-      self->io_->timer.cancel();
-      boost::system::error_code ignore;
-      self->io_->socket().close(ignore);
-    });
-  });
+  detail::SocketStream::shutDown(io_->stream, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -950,28 +901,7 @@ std::optional<WSError> WebSocketServer::start(const std::string& address, std::u
     try {
       std::shared_ptr<asio::ssl::context> context;
       if (options_.tls) {
-        context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
-        context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                             asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                             asio::ssl::context::no_tlsv1_1);
-        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-        SSL_CTX_set_options(context->native_handle(), SSL_OP_NO_RENEGOTIATION);
-        context->use_certificate_chain_file(options_.tls->certificateChainFile);
-        context->use_private_key_file(options_.tls->privateKeyFile, asio::ssl::context::pem);
-        if (SSL_CTX_check_private_key(context->native_handle()) != 1) throw std::runtime_error("key mismatch");
-        SSL_CTX_set_alpn_select_cb(
-            context->native_handle(),
-            [](SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-               void*) -> int {
-              static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-              unsigned char* selected = nullptr;
-              if (SSL_select_next_proto(&selected, outlen, ours, sizeof ours, in, inlen) == OPENSSL_NPN_NEGOTIATED) {
-                *out = selected;
-                return SSL_TLSEXT_ERR_OK;
-              }
-              return SSL_TLSEXT_ERR_NOACK;
-            },
-            nullptr);
+        context = detail::makeServerTLSContext(options_.tls->certificateChainFile, options_.tls->privateKeyFile);
       }
       tcp::resolver resolver(queue_.executor());
       const auto results = resolver.resolve(address, std::to_string(port), tcp::resolver::passive);
@@ -1048,13 +978,9 @@ void WebSocketServer::admit(tcp::socket socket) {
   try {
     // The socket moves onto the connection's own queue, where all of its work runs.
     auto framer = std::make_shared<WSFramer>(true);
-    boost::system::error_code error;
-    const auto protocol = socket.local_endpoint(error).protocol();
-    tcp::socket mine(framer->queue().executor());
-    if (!error) mine.assign(protocol, socket.release(error), error);
-    if (error) return;
-    mine.set_option(tcp::no_delay(true), error);
-    auto io = std::make_unique<ServerConnection::Io>(std::move(framer), std::move(mine), tlsContext_,
+    auto stream = detail::SocketStream::adopt(std::move(socket), framer->queue().executor(), tlsContext_);
+    if (!stream) return;
+    auto io = std::make_unique<ServerConnection::Io>(std::move(framer), std::move(stream),
                                                      options_.maxBufferedBytes + 4096);
     auto connection = std::make_shared<ServerConnection>(std::move(io), options_, tally_);
     connection->ended_ = [weak = weak_from_this(), id = connection->uuid()] {

@@ -10,13 +10,6 @@ std::shared_ptr<TCPTransport> TCPTransport::create() {
   return std::make_shared<TCPTransport>("com.tarnel.wirelark.networkstream");
 }
 
-std::shared_ptr<TCPTransport> TCPTransport::create(boost::asio::ip::tcp::socket socket,
-                                                   std::shared_ptr<boost::asio::ssl::context> serverContext) {
-  auto transport = create();
-  transport->adopt(std::move(socket), std::move(serverContext));
-  return transport;
-}
-
 std::exception_ptr TCPTransport::errorFor(Failure failure, const boost::system::error_code& cause) const {
   namespace error = boost::asio::error;
   switch (failure) {

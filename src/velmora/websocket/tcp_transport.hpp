@@ -9,14 +9,10 @@ namespace velmora {
 // unreachable server is a `Failed`, never a silent wait.
 class TCPTransport final : public AsioTransport {
 public:
-  static constexpr std::size_t kDefaultReadSize = 64 * 1024;
+  // 64 KiB, and room for a frame's header: a 64 KiB message then arrives in one read.
+  static constexpr std::size_t kDefaultReadSize = 64 * 1024 + 14;
 
   static std::shared_ptr<TCPTransport> create();
-  // A connection a listener accepted; TLS as the server when a context is given. Nothing is
-  // read before start(), so the owner can register first and lose no byte.
-  static std::shared_ptr<TCPTransport> create(boost::asio::ip::tcp::socket socket,
-                                              std::shared_ptr<boost::asio::ssl::context> serverContext = nullptr);
-  void start() { beginAccepted(); }
 
   explicit TCPTransport(std::string label);
 
