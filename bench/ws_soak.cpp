@@ -311,36 +311,13 @@ struct Sample {
   std::size_t heapKiB;
 };
 
-double meanRss(const std::vector<Sample>& samples, double from, double to) {
+// The mean of one of the samples' figures over [from, to] seconds.
+double mean(const std::vector<Sample>& samples, std::size_t Sample::*figure, double from, double to) {
   double sum = 0;
   int n = 0;
   for (const auto& s : samples) {
     if (s.at >= from && s.at <= to) {
-      sum += static_cast<double>(s.rssKiB);
-      ++n;
-    }
-  }
-  return n ? sum / n : 0;
-}
-
-double meanHeap(const std::vector<Sample>& samples, double from, double to) {
-  double sum = 0;
-  int n = 0;
-  for (const auto& s : samples) {
-    if (s.at >= from && s.at <= to) {
-      sum += static_cast<double>(s.heapKiB);
-      ++n;
-    }
-  }
-  return n ? sum / n : 0;
-}
-
-double meanFds(const std::vector<Sample>& samples, double from, double to) {
-  double sum = 0;
-  int n = 0;
-  for (const auto& s : samples) {
-    if (s.at >= from && s.at <= to) {
-      sum += static_cast<double>(s.fds);
+      sum += static_cast<double>(s.*figure);
       ++n;
     }
   }
@@ -441,12 +418,12 @@ int main(int argc, char** argv) {
   const std::size_t drainedFds = openDescriptors();
   const std::size_t drainedHeap = heapInUseKiB();
 
-  const double warmRss = meanRss(samples, warmUp, warmUp + window);
-  const double finalRss = meanRss(samples, end - window, end);
-  const double warmHeap = meanHeap(samples, warmUp, warmUp + window);
-  const double finalHeap = meanHeap(samples, end - window, end);
-  const double warmFds = meanFds(samples, warmUp, warmUp + window);
-  const double finalFds = meanFds(samples, end - window, end);
+  const double warmRss = mean(samples, &Sample::rssKiB, warmUp, warmUp + window);
+  const double finalRss = mean(samples, &Sample::rssKiB, end - window, end);
+  const double warmHeap = mean(samples, &Sample::heapKiB, warmUp, warmUp + window);
+  const double finalHeap = mean(samples, &Sample::heapKiB, end - window, end);
+  const double warmFds = mean(samples, &Sample::fds, warmUp, warmUp + window);
+  const double finalFds = mean(samples, &Sample::fds, end - window, end);
   const auto stats = server->stats();
   const auto mib = [](double kib) { return kib / 1024; };
   std::printf("\nran %.0f s; warm-up %.0f s; levels are means over %.0f s windows\n", end, warmUp, window);

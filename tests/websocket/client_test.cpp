@@ -440,21 +440,6 @@ TEST(ClientWrites, RefusalsSendNothingAndSayWhy) {
   EXPECT_EQ(sent[1].opcode, 8);
 }
 
-// Raw deflate of a message as permessage-deflate sends it (without the final 00 00 FF FF).
-std::string deflateMessage(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out - 4);
-  deflateEnd(&z);
-  return out;
-}
-
 TEST(ClientCompression, NegotiatedWithoutWindowBitsStillInflatesAndControlFramesStayPlain) {
   Upgraded server;
   server.extraHeaders = "Sec-WebSocket-Extensions: permessage-deflate\r\n";

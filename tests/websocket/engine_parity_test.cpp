@@ -366,20 +366,6 @@ TEST(EngineParity, TheSameCasesGiveTheSameEventsAndFrames) {
 
 // --- permessage-deflate negotiation, answer by answer -----------------------------------------
 
-std::string deflateRaw(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(text.size() + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_SYNC_FLUSH);
-  out.resize(out.size() - z.avail_out - 4);
-  deflateEnd(&z);
-  return out;
-}
-
 std::string inflateRaw(const std::string& data, int windowBits) {
   z_stream z{};
   inflateInit2(&z, -windowBits);
@@ -463,7 +449,7 @@ TEST(Negotiation, EachAnswerOfTheServerAsTheClientTakesIt) {
         }
         const bool compressed = outcome == Outcome::compresses || outcome == Outcome::sendsPlain;
         const std::string hello = "hello hello hello";
-        writeBytes(socket, nullptr, compressed ? frameBytes(0xC1, deflateRaw(hello)) : frameBytes(0x81, hello));
+        writeBytes(socket, nullptr, compressed ? frameBytes(0xC1, deflateMessage(hello)) : frameBytes(0x81, hello));
         while (true) {
           auto frame = readFrame(socket);
           if (frame.opcode < 0) break;

@@ -13,6 +13,8 @@
 #include <velmora/websocket/ws_compression.hpp>
 #include <velmora/websocket/ws_engine.hpp>
 
+#include <zlib.h>
+
 namespace velmora::testing_net {
 
 enum class EngineKind { own, ownStream, native };
@@ -182,6 +184,21 @@ inline std::string frameBytes(std::uint8_t first, const std::string& payload, bo
     return out + body;
   }
   return out + payload;
+}
+
+// Raw deflate of a message as permessage-deflate sends it (without the final 00 00 FF FF).
+inline std::string deflateMessage(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(text.size() + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_SYNC_FLUSH);
+  out.resize(out.size() - z.avail_out - 4);
+  deflateEnd(&z);
+  return out;
 }
 
 inline std::string closePayload(std::uint16_t code, const std::string& reason = "") {
