@@ -355,7 +355,7 @@ TEST_F(CardScreen, AFailedVerificationIsRetriedWithoutPayingAgain) {
 }
 
 TEST_F(CardScreen, SuccessGivesOneReceiptAndTheWireCarriesOnlyWhatEachStepNeeds) {
-  payer->handOver = demo::CardPayer::HandOver::notification;  // the specification's hand-over
+  payer->handOver = demo::CardPayer::HandOver::notification;  // the original hand-over by notification
   openLoaded(75'000);
   fillEverything(card("approved"));
   tapPayAndWait();

@@ -273,7 +273,7 @@ TEST(BrowserCheckout, APageThatDoesNotReadHoldsOneWindowAndIsClosedInTheEnd) {
 struct ChromiumFlow {
   const char* name;
   const char* card;
-  std::vector<std::string> events;  // the specification's calls
+  std::vector<std::string> events;  // the delegate's three original calls
   const char* outcome;              // the case didFinish tells
 };
 
