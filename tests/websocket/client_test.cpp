@@ -44,22 +44,10 @@ struct Upgraded {
       const auto request = readRequest(socket);
       writeBytes(socket, nullptr, upgradeResponse(request, extraHeaders));
       if (then) then(socket);
-      while (true) {
-        auto frame = readFrame(socket);
-        if (frame.opcode < 0) break;
-        {
-          std::lock_guard lock(mutex);
-          frames.push_back(frame);
-        }
-        if (frame.opcode == 8) {
-          // As a server does: echo the close, then close TCP first.
-          writeBytes(socket, nullptr, frameBytes(0x88, frame.payload.substr(0, 2)));
-          boost::system::error_code ignored;
-          socket.shutdown(tcp::socket::shutdown_send, ignored);
-          readUntilClosed(socket, nullptr, 10s);
-          break;
-        }
-      }
+      readFramesAnsweringClose(socket, [&](const ClientFrame& frame) {
+        std::lock_guard lock(mutex);
+        frames.push_back(frame);
+      });
       closed = true;
     };
   }

@@ -450,18 +450,7 @@ TEST(Negotiation, EachAnswerOfTheServerAsTheClientTakesIt) {
         const bool compressed = outcome == Outcome::compresses || outcome == Outcome::sendsPlain;
         const std::string hello = "hello hello hello";
         writeBytes(socket, nullptr, compressed ? frameBytes(0xC1, deflateMessage(hello)) : frameBytes(0x81, hello));
-        while (true) {
-          auto frame = readFrame(socket);
-          if (frame.opcode < 0) break;
-          frames.push_back(frame);
-          if (frame.opcode == 8) {
-            writeBytes(socket, nullptr, frameBytes(0x88, frame.payload.substr(0, 2)));
-            boost::system::error_code ignored;
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
-            readUntilClosed(socket, nullptr, 10s);
-            break;
-          }
-        }
+        readFramesAnsweringClose(socket, [&](const ClientFrame& frame) { frames.push_back(frame); });
       });
       std::shared_ptr<Engine> engine =
           kind == EngineKind::native ? std::shared_ptr<Engine>(NativeEngine::create())

@@ -186,6 +186,23 @@ inline std::string frameBytes(std::uint8_t first, const std::string& payload, bo
   return out + payload;
 }
 
+// Reads the client's frames, handing each to `onFrame`, until its close, which it answers as a
+// server does: echoes the code, closes TCP first, and waits for the client to close too.
+template <class OnFrame>
+void readFramesAnsweringClose(tcp::socket& socket, OnFrame&& onFrame) {
+  while (true) {
+    auto frame = readFrame(socket);
+    if (frame.opcode < 0) return;
+    onFrame(frame);
+    if (frame.opcode != 8) continue;
+    writeBytes(socket, nullptr, frameBytes(0x88, frame.payload.substr(0, 2)));
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    readUntilClosed(socket, nullptr, 10s);
+    return;
+  }
+}
+
 // Raw deflate of a message as permessage-deflate sends it (without the final 00 00 FF FF).
 inline std::string deflateMessage(const std::string& text) {
   z_stream z{};

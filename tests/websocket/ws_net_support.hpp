@@ -336,22 +336,18 @@ public:
           tcp::socket upstream(io);
           upstream.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"),
                                          static_cast<std::uint16_t>(std::stoi(target.substr(colon + 1)))));
-          std::thread back([&] {
+          // Copies one direction until it ends, then ends it on the other side too.
+          const auto pump = [](tcp::socket& from, tcp::socket& to) {
             char buf[4096];
             boost::system::error_code ec;
             while (!ec) {
-              const auto n = upstream.read_some(asio::buffer(buf), ec);
-              if (n) asio::write(socket, asio::buffer(buf, n), ec);
+              const auto n = from.read_some(asio::buffer(buf), ec);
+              if (n) asio::write(to, asio::buffer(buf, n), ec);
             }
-            socket.shutdown(tcp::socket::shutdown_send, ec);
-          });
-          char buf[4096];
-          boost::system::error_code ec;
-          while (!ec) {
-            const auto n = socket.read_some(asio::buffer(buf), ec);
-            if (n) asio::write(upstream, asio::buffer(buf, n), ec);
-          }
-          upstream.shutdown(tcp::socket::shutdown_send, ec);
+            to.shutdown(tcp::socket::shutdown_send, ec);
+          };
+          std::thread back([&] { pump(upstream, socket); });
+          pump(socket, upstream);
           back.join();
         }) {}
 

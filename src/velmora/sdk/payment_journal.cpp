@@ -81,6 +81,12 @@ const std::string* stringAt(const json& document, const char* key) {
   return it != document.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
+std::optional<std::int64_t> integerAt(const json& document, const char* key) {
+  const auto it = document.find(key);
+  if (it == document.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
 json errorJson(const GatewayError& error) {
   return {{"kind", toString(error.kind)}, {"code", error.code}, {"message", error.message}, {"http_status", error.httpStatus}};
 }
@@ -94,16 +100,13 @@ std::optional<GatewayError> errorFrom(const json& document) {
   else if (kind == "status") error.kind = GatewayError::Kind::status;
   else if (kind == "decode") error.kind = GatewayError::Kind::decode;
   else return std::nullopt;
-  const auto code = document.find("code");
-  const auto message = document.find("message");
-  const auto status = document.find("http_status");
-  if (code == document.end() || !code->is_number_integer() || message == document.end() || !message->is_string() ||
-      status == document.end() || !status->is_number_integer()) {
-    return std::nullopt;
-  }
-  error.code = code->get<int>();
-  error.message = message->get<std::string>();
-  error.httpStatus = status->get<int>();
+  const auto code = integerAt(document, "code");
+  const auto* message = stringAt(document, "message");
+  const auto status = integerAt(document, "http_status");
+  if (!code || !message || !status) return std::nullopt;
+  error.code = static_cast<int>(*code);
+  error.message = *message;
+  error.httpStatus = static_cast<int>(*status);
   return error;
 }
 
@@ -120,14 +123,11 @@ std::optional<PaymentOutcome> attemptFrom(const json& document) {
   const auto* named = stringAt(document, "outcome");
   const std::string kind = named ? *named : "";
   if (kind == "declined") {
-    const auto code = document.find("switch_code");
-    const auto message = document.find("message");
-    const auto rrn = document.find("rrn");
-    if (code == document.end() || !code->is_number_integer() || message == document.end() || !message->is_string() ||
-        rrn == document.end() || !rrn->is_number_integer()) {
-      return std::nullopt;
-    }
-    return PaymentOutcome::Declined{code->get<std::int64_t>(), message->get<std::string>(), rrn->get<std::int64_t>()};
+    const auto code = integerAt(document, "switch_code");
+    const auto* message = stringAt(document, "message");
+    const auto rrn = integerAt(document, "rrn");
+    if (!code || !message || !rrn) return std::nullopt;
+    return PaymentOutcome::Declined{*code, *message, *rrn};
   }
   if (kind == "failed") {
     const auto error = document.find("error");
@@ -367,8 +367,7 @@ std::optional<JournalRecord> JournalRecord::fromJson(const json& document, std::
     why = "not a JSON object";
     return std::nullopt;
   }
-  const auto written = document.find("version");
-  if (written == document.end() || !written->is_number_integer() || written->get<std::int64_t>() != version) {
+  if (integerAt(document, "version") != std::int64_t{version}) {
     why = "not an entry of version " + std::to_string(version);
     return std::nullopt;
   }
