@@ -248,17 +248,27 @@ std::shared_ptr<ui::Window> bigWindow() {
 }
 
 TEST(BrowserCheckout, APageThatDoesNotReadHoldsOneWindowAndIsClosedInTheEnd) {
-  Served served({.stallTimeout = std::chrono::milliseconds(300)}, bigWindow());
+  // Long enough that a loaded machine, slow to make the windows, does not look like a page that
+  // stopped taking them before its socket is full.
+  Served served({.stallTimeout = std::chrono::seconds(2)}, bigWindow());
   RawPage page(served);
   ASSERT_TRUE(page.upgraded);
   // It reads nothing more while 400 windows of 64 KiB (25 MiB) are made for it.
   const std::string tap = clientFrame(0x81, R"({"op":"tap","id":"more"})");
   std::size_t mostUnsent = 0;
-  for (int batch = 0; batch < 40; ++batch) {
-    std::string ten;
-    for (int i = 0; i < 10; ++i) ten += tap;
-    page.socket.send(ten);
-    platform::MainLoop::main().runUntil([&] { return served.checkout.waitingActions() == 0; }, std::chrono::seconds(10));
+  // One tap at a time, each waited for until performed: taps that arrive together make one window,
+  // and how many arrive together depends on how busy the machine is.
+  const auto count = served.window->find<ui::Label>("count");
+  for (int turn = 1; turn <= 400; ++turn) {
+    page.socket.send(tap);
+    // Looked at on every turn of the main loop: the stall timeout may close the page at any moment,
+    // taking its unsent window with it.
+    platform::MainLoop::main().runUntil(
+        [&] {
+          mostUnsent = std::max(mostUnsent, served.checkout.unsentBytes());
+          return count->text() == std::to_string(turn) || served.checkout.pageCount() == 0;
+        },
+        std::chrono::seconds(10));
     mostUnsent = std::max(mostUnsent, served.checkout.unsentBytes());
     if (served.checkout.pageCount() == 0) break;
   }
