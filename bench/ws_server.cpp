@@ -28,6 +28,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -104,9 +105,9 @@ std::shared_ptr<velmora::WebSocketServer> ourServer() {
   velmora::ServerOptions options;
   options.maxMessageSize = 64 << 20;
   auto server = velmora::WebSocketServer::create(options);
-  server->setOnEvent([](const velmora::ServerEvent& event) {
-    if (const auto* binary = std::get_if<velmora::ServerEvent::Binary>(&event.value)) {
-      binary->connection->send(binary->data, velmora::FrameOpCode::binaryFrame);
+  server->setOnEvent([](velmora::ServerEvent& event) {
+    if (auto* binary = std::get_if<velmora::ServerEvent::Binary>(&event.value)) {
+      binary->connection->write(std::move(binary->data), velmora::FrameOpCode::binaryFrame);
     } else if (const auto* text = std::get_if<velmora::ServerEvent::Text>(&event.value)) {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->text.data());
       text->connection->send(std::span(bytes, text->text.size()), velmora::FrameOpCode::textFrame);
@@ -293,6 +294,8 @@ double drive(std::uint16_t port, const Case& c, std::chrono::milliseconds durati
 
 }  // namespace
 
+// `bench_ws_server [MILLISECONDS]` runs every case; `bench_ws_server MILLISECONDS ours|beast CASE`
+// drives only that server in case number CASE (from 0, in the order printed), for a profiler.
 int main(int argc, char** argv) {
   const auto duration = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) : 1500);
   auto ours = ourServer();
@@ -306,6 +309,13 @@ int main(int argc, char** argv) {
     cases.push_back({"round trip, 1 conn", 1, 1, size});
     cases.push_back({"pipelined, 1 conn", 1, window, size});
     cases.push_back({"pipelined, 16 conns", 16, window, size});
+  }
+  if (argc == 4) {
+    const Case& c = cases.at(std::stoul(argv[3]));
+    const double rate = drive(std::string(argv[2]) == "beast" ? theirPort : ourPort, c, duration);
+    std::printf("%s, %s, %zu B: %.0f msgs/s\n", argv[2], c.name, c.size, rate);
+    std::fflush(stdout);
+    std::_Exit(0);
   }
   std::printf("%-22s %9s %14s %14s %8s\n", "case", "size", "ours msgs/s", "beast msgs/s", "ratio");
   double logSum = 0;

@@ -43,6 +43,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -350,9 +351,9 @@ int main(int argc, char** argv) {
   options.idleTimeoutSeconds = 3;
   options.closeTimeoutSeconds = 2;
   auto server = WebSocketServer::create(options);
-  server->setOnEvent([](const ServerEvent& event) {
-    if (const auto* binary = std::get_if<ServerEvent::Binary>(&event.value)) {
-      binary->connection->send(binary->data, FrameOpCode::binaryFrame);
+  server->setOnEvent([](ServerEvent& event) {
+    if (auto* binary = std::get_if<ServerEvent::Binary>(&event.value)) {
+      binary->connection->write(std::move(binary->data), FrameOpCode::binaryFrame);
     } else if (const auto* text = std::get_if<ServerEvent::Text>(&event.value)) {
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(text->text.data());
       text->connection->send(std::span(bytes, text->text.size()), FrameOpCode::textFrame);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <set>
 
@@ -54,8 +55,23 @@ std::vector<ParseCase> parseCases() {
       {"client text", false, false, concat({bytes({0x81, 0x05}), bytes("hello")}),
        {{FrameOpCode::textFrame, true, bytes("hello")}}, "", 1002},
       {"client two frames in one read", false, false,
-       concat({bytes({0x01, 0x02}), bytes("hi"), bytes({0x82, 0x01, 0xAB})}),
-       {{FrameOpCode::textFrame, false, bytes("hi")}, {FrameOpCode::binaryFrame, true, bytes({0xAB})}}, "", 1002},
+       concat({bytes({0x81, 0x02}), bytes("hi"), bytes({0x82, 0x01, 0xAB})}),
+       {{FrameOpCode::textFrame, true, bytes("hi")}, {FrameOpCode::binaryFrame, true, bytes({0xAB})}}, "", 1002},
+      // The fragments of an uncompressed message go on as one frame; control frames between them
+      // go on as they come, and an empty first fragment starts the message all the same.
+      {"fragments go on as one message", false, false,
+       concat({bytes({0x01, 0x02}), bytes("he"), bytes({0x89, 0x01, 0x07}), bytes({0x00, 0x00}),
+               bytes({0x80, 0x03}), bytes("llo")}),
+       {{FrameOpCode::ping, true, bytes({0x07})}, {FrameOpCode::textFrame, true, bytes("hello")}}, "", 1002},
+      {"server: masked fragments go on as one message", true, false,
+       concat({bytes({0x02, 0x80}), kKey, bytes({0x80, 0x82}), kKey, masked(kKey, bytes({0x01, 0x02}))}),
+       {{FrameOpCode::binaryFrame, true, bytes({0x01, 0x02})}}, "", 1002},
+      {"text fragments are checked as one text", false, false,
+       concat({bytes({0x01, 0x01, 0xC3}), bytes({0x80, 0x01, 0xA9})}),
+       {{FrameOpCode::textFrame, true, bytes({0xC3, 0xA9})}}, "", 1002},
+      {"a new message before the last one ended fails at its header", false, false,
+       concat({bytes({0x01, 0x02}), bytes("hi"), bytes({0x82, 0x01, 0xAB})}), {},
+       "second and beyond of fragment message must be a continue frame", 1002},
       {"client empty binary", false, false, bytes({0x82, 0x00}), {{FrameOpCode::binaryFrame, true, {}}}, "", 1002},
       {"7-bit length at 125", false, false, concat({bytes({0x82, 125}), b125}),
        {{FrameOpCode::binaryFrame, true, b125}}, "", 1002},
@@ -152,8 +168,7 @@ std::vector<ParseCase> parseCases() {
       {"64-bit length with the top bit set", false, false, bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 0x05}), {},
        "payload length has the most significant bit set", 1002},
       {"fragments together over the size limit", false, false,
-       concat({bytes({0x02, 6}), filled(6), bytes({0x80, 5})}), {{FrameOpCode::binaryFrame, false, filled(6)}},
-       "message too big", 1009, 10},
+       concat({bytes({0x02, 6}), filled(6), bytes({0x80, 5})}), {}, "message too big", 1009, 10},
       // A server learns that a client's frame is too big from its header alone, and fails there
       // instead of gathering bytes it will refuse.
       {"server: a header over the limit fails before its payload", true, false, concat({bytes({0x82, 0x8B}), kKey}), {},
@@ -170,8 +185,8 @@ std::vector<ParseCase> parseCases() {
        {{FrameOpCode::binaryFrame, true, bytes({0x01})}}, "first frame can't be a continue frame", 1002},
       {"control frames do not count towards the message", false, false,
        concat({bytes({0x02, 6}), filled(6), bytes({0x89, 5}), filled(5), bytes({0x80, 4}), filled(4)}),
-       {{FrameOpCode::binaryFrame, false, filled(6)}, {FrameOpCode::ping, true, filled(5)},
-        {FrameOpCode::continueFrame, true, filled(4)}}, "", 1002, 10},
+       {{FrameOpCode::ping, true, filled(5)}, {FrameOpCode::binaryFrame, true, concat({filled(6), filled(4)})}}, "", 1002,
+       10},
   };
 }
 
@@ -300,6 +315,84 @@ TEST(WSFramerParse, RandomlyCutStreamOfWrittenFramesRoundTrips) {
       EXPECT_EQ(events[i].frame()->payload, payloads[i]) << i;
     }
     EXPECT_EQ(reader.buffered(), 0u);
+  }
+}
+
+// Messages in fragments of every length (long ones among them, and empty ones), with pings
+// between fragments, cut at random points: each message comes out once, whole, after the pings
+// sent inside it; whether the reads go through a buffer or, in the middle of long frames,
+// straight into the message.
+TEST(WSFramerParse, FragmentedMessagesComeOutWholeHoweverTheyAreRead) {
+  for (bool clientWrites : {true, false}) {
+    for (bool direct : {false, true}) {
+      SCOPED_TRACE(std::string(clientWrites ? "client to server" : "server to client") + (direct ? ", direct" : ""));
+      WSFramer writer(!clientWrites);
+      FramerRig reader(clientWrites);
+      std::mt19937 rng(7);
+      struct Expected {
+        FrameOpCode opcode;
+        Bytes payload;
+      };
+      std::vector<Expected> expected;
+      Bytes stream;
+      const auto put = [&](FrameOpCode opcode, const Bytes& payload, bool fin) {
+        auto frame = writer.createWriteFrame(opcode, payload, false);
+        if (!fin) frame[0] &= 0x7F;
+        stream.insert(stream.end(), frame.begin(), frame.end());
+      };
+      for (int i = 0; i < 60; ++i) {
+        const bool text = i % 2 == 0;
+        const std::size_t sizes[] = {0, 3, 300, 20000, 70000, 200000};
+        Bytes message(sizes[rng() % std::size(sizes)]);
+        for (std::size_t k = 0; k < message.size(); ++k) message[k] = static_cast<std::uint8_t>('a' + (k + i) % 26);
+        std::size_t at = 0;
+        bool first = true;
+        do {
+          const std::size_t piece = std::min<std::size_t>(message.size() - at, rng() % 3 == 0 ? rng() % 40000 : rng() % 500);
+          const bool fin = at + piece == message.size() && rng() % 4 != 0;
+          put(first ? (text ? FrameOpCode::textFrame : FrameOpCode::binaryFrame) : FrameOpCode::continueFrame,
+              Bytes(message.begin() + static_cast<std::ptrdiff_t>(at), message.begin() + static_cast<std::ptrdiff_t>(at + piece)),
+              fin);
+          at += piece;
+          first = false;
+          if (fin) break;
+          if (rng() % 3 == 0) {
+            const Bytes ping = filled(rng() % 10, static_cast<std::uint8_t>(i));
+            put(FrameOpCode::ping, ping, true);
+            expected.push_back({FrameOpCode::ping, ping});
+          }
+        } while (true);
+        expected.push_back({text ? FrameOpCode::textFrame : FrameOpCode::binaryFrame, std::move(message)});
+      }
+      std::size_t directReads = 0;
+      reader.framer->queue().sync([&] {
+        for (std::size_t pos = 0; pos < stream.size();) {
+          const std::size_t n = std::min<std::size_t>(stream.size() - pos, 1 + rng() % 70000);
+          const auto room = direct ? reader.framer->directReadSpace(64 * 1024) : std::span<std::uint8_t>();
+          if (!room.empty()) {
+            const std::size_t got = std::min(n, room.size());
+            std::memcpy(room.data(), stream.data() + pos, got);
+            reader.framer->addDirect(got);
+            pos += got;
+            ++directReads;
+          } else {
+            reader.framer->addNow(std::span(stream.data() + pos, n));
+            pos += n;
+          }
+        }
+      });
+      EXPECT_EQ(directReads > 0, direct);
+      const auto events = reader.recorder->take();
+      ASSERT_EQ(events.size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        const auto* frame = events[i].frame();
+        ASSERT_NE(frame, nullptr) << i;
+        EXPECT_EQ(frame->opcode, expected[i].opcode) << i;
+        EXPECT_TRUE(frame->isFin) << i;
+        EXPECT_TRUE(frame->payload == expected[i].payload) << i;
+      }
+      EXPECT_EQ(reader.buffered(), 0u);
+    }
   }
 }
 

@@ -391,5 +391,37 @@ TEST(ServerBackPressure, NonReadingClientIsPausedAndLosesNothing) {
   EXPECT_EQ(sent.load(), messages);
 }
 
+// Payloads handed over whole (write) go to the socket as they are, copied ones beside their
+// headers: mixed in one handler, every frame still leaves in the order of the calls, intact, and
+// the buffer handed over is the one that is sent.
+TEST(ServerWrites, HandedOverAndCopiedPayloadsLeaveInTheOrderOfTheCalls) {
+  EchoRig rig({}, false);
+  const std::string big(100 * 1024, 'b');
+  const std::string small(100, 's');
+  rig.server->setOnEvent([&](ServerEvent& event) {
+    auto* message = std::get_if<ServerEvent::Binary>(&event.value);
+    if (!message) return;
+    auto& c = *message->connection;
+    EXPECT_EQ(c.sendText("first"), SendResult::queued);
+    EXPECT_EQ(c.write(std::move(message->data), FrameOpCode::binaryFrame), SendResult::queued);
+    EXPECT_EQ(c.write(Bytes(small.begin(), small.end()), FrameOpCode::binaryFrame), SendResult::queued);
+    EXPECT_EQ(c.write(Bytes(big.begin(), big.end()), FrameOpCode::textFrame), SendResult::queued);
+    EXPECT_EQ(c.send(Bytes(big.begin(), big.end()), FrameOpCode::binaryFrame), SendResult::queued);
+    EXPECT_EQ(c.write(Bytes(8 * 1024, 0xFF), FrameOpCode::textFrame), SendResult::invalid);
+    EXPECT_EQ(c.sendText("last"), SendResult::queued);
+  });
+  RawClient client(rig.port);
+  ASSERT_TRUE(client.handshake());
+  std::string echoed(300 * 1024, 'e');
+  for (std::size_t i = 0; i < echoed.size(); ++i) echoed[i] = static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(client.send(clientFrame(0x82, echoed)));
+  const std::pair<int, std::string> expected[] = {{1, "first"}, {2, echoed}, {2, small}, {1, big}, {2, big}, {1, "last"}};
+  for (const auto& [opcode, payload] : expected) {
+    const auto frame = client.readFrame();
+    EXPECT_EQ(frame.opcode, opcode);
+    EXPECT_TRUE(frame.payload == payload) << frame.payload.size() << " bytes of opcode " << frame.opcode;
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #include <velmora/websocket/server.hpp>
 
 #include <csignal>
+#include <utility>
 #include <iostream>
 #include <semaphore.h>
 
@@ -49,11 +50,11 @@ ServerOptions echoServerSettings(const EchoServerOptions& options) {
 
 std::shared_ptr<WebSocketServer> makeEchoServer(const EchoServerOptions& options) {
   auto server = WebSocketServer::create(echoServerSettings(options));
-  server->setOnEvent([](const ServerEvent& event) {
+  server->setOnEvent([](ServerEvent& event) {
     if (const auto* text = std::get_if<ServerEvent::Text>(&event.value)) {
       text->connection->sendText(text->text);
-    } else if (const auto* binary = std::get_if<ServerEvent::Binary>(&event.value)) {
-      binary->connection->send(binary->data, FrameOpCode::binaryFrame);
+    } else if (auto* binary = std::get_if<ServerEvent::Binary>(&event.value)) {
+      binary->connection->write(std::move(binary->data), FrameOpCode::binaryFrame);
     }
   });
   return server;

@@ -33,6 +33,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024 + detail::kLargestFrameHeader;
+// The most one read puts straight into a long message.
+constexpr std::size_t kDirectReadSize = 64 * 1024;
 // Outgoing buffers keep their memory between writes up to this size, so that a connection
 // echoing large messages does not allocate for each one, while an idle one holds little.
 constexpr std::size_t kKeptBufferCapacity = 8 * 1024 * 1024;
@@ -86,6 +88,58 @@ private:
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::size_t limit_;
+};
+
+// Payloads at least this long that the application hands over (Connection::write) go to the
+// socket as they are; shorter ones are copied in beside their header, which costs less than a
+// buffer of their own in the write.
+constexpr std::size_t kAdoptedPayloadBytes = 8 * 1024;
+
+// Frames waiting for the socket, in order: bytes encoded into one buffer, and between them the
+// payloads handed over whole, each written after the bytes queued before it.
+class Outgoing {
+public:
+  explicit Outgoing(std::size_t limit) : bytes_(limit) {}
+  std::uint8_t* grow(std::size_t n) { return bytes_.grow(n); }
+  void append(std::span<const std::uint8_t> bytes) { bytes_.append(bytes); }
+  void adopt(Bytes payload) {
+    adoptedBytes_ += payload.size();
+    adopted_.push_back({bytes_.size(), std::move(payload)});
+  }
+  std::size_t size() const { return bytes_.size() + adoptedBytes_; }
+  bool empty() const { return size() == 0; }
+  void clear() {
+    bytes_.clear();
+    adopted_.clear();
+    adoptedBytes_ = 0;
+  }
+  void swap(Outgoing& other) noexcept {
+    bytes_.swap(other.bytes_);
+    adopted_.swap(other.adopted_);
+    std::swap(adoptedBytes_, other.adoptedBytes_);
+  }
+  // The whole queue as one sequence of buffers, valid until it changes.
+  const std::vector<asio::const_buffer>& buffers() {
+    buffers_.clear();
+    std::size_t from = 0;
+    for (const auto& piece : adopted_) {
+      if (piece.at > from) buffers_.emplace_back(bytes_.data() + from, piece.at - from);
+      buffers_.emplace_back(piece.payload.data(), piece.payload.size());
+      from = piece.at;
+    }
+    if (bytes_.size() > from) buffers_.emplace_back(bytes_.data() + from, bytes_.size() - from);
+    return buffers_;
+  }
+
+private:
+  struct Adopted {
+    std::size_t at;  // where in bytes_ it goes
+    Bytes payload;
+  };
+  ByteBuffer bytes_;
+  std::vector<Adopted> adopted_;
+  std::size_t adoptedBytes_ = 0;
+  std::vector<asio::const_buffer> buffers_;
 };
 
 // A version 4 UUID from the system's CSPRNG, in the canonical form, upper case.
@@ -158,8 +212,8 @@ struct ServerConnection::Io {
   std::unique_ptr<std::uint8_t[]> readBuffer;
   // Frames waiting for the socket (under the connection's send mutex) and the bytes of the
   // write in progress (on the queue).
-  ByteBuffer pending;
-  ByteBuffer inflight;
+  Outgoing pending;
+  Outgoing inflight;
   std::atomic<std::size_t> buffered{0};
 };
 
@@ -280,9 +334,23 @@ void ServerConnection::armTimer(double seconds, int purpose) {
 void ServerConnection::readLoop() {
   if (reading_ || readPaused_ || throttled_ || phase_ == Phase::closed) return;
   reading_ = true;
-  auto buffer = std::span(io_->readBuffer.get(), kReadSize);
-  io_->stream->readSome(buffer, [self = shared_from_this()](const boost::system::error_code& ec, std::size_t n) {
+  // The middle of a long message is read into the message itself.
+  const auto direct = phase_ == Phase::open && !discarding_ ? io_->framer->directReadSpace(kDirectReadSize)
+                                                            : std::span<std::uint8_t>();
+  const auto buffer = direct.empty() ? std::span(io_->readBuffer.get(), kReadSize) : direct;
+  io_->stream->readSome(buffer, [self = shared_from_this(), isDirect = !direct.empty()](
+                                    const boost::system::error_code& ec, std::size_t n) {
     self->reading_ = false;
+    if (isDirect) {
+      // The bytes are the framer's already; it takes them (or none) before anything else.
+      const bool take = !ec && self->phase_ != Phase::closed && !self->discarding_;
+      if (take && self->opened_) self->heard();
+      self->handlingRead_ = true;
+      self->io_->framer->addDirect(take ? n : 0);
+      self->handlingRead_ = false;
+      if (self->phase_ == Phase::closed) return;
+      if (!ec) return self->afterRead();
+    }
     if (self->phase_ == Phase::closed) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -296,17 +364,22 @@ void ServerConnection::readLoop() {
     self->handlingRead_ = true;
     self->received(n);
     self->handlingRead_ = false;
-    if (self->flushAfterRead_) {
-      self->flushAfterRead_ = false;
-      self->flush();
-    }
-    if (self->phase_ != Phase::closed && !self->discarding_ &&
-        self->io_->buffered.load() > self->options_.writeHighWaterMark) {
-      self->readPaused_ = true;
-    }
-    if (self->inflateCredit_ < 0) self->throttleInflate();
-    self->readLoop();
+    self->afterRead();
   });
+}
+
+// What follows the handling of every read: frames the handlers wrote go out, and the next read
+// starts unless the client must wait (too much queued for it, or its inflate budget spent).
+void ServerConnection::afterRead() {
+  if (flushAfterRead_) {
+    flushAfterRead_ = false;
+    flush();
+  }
+  if (phase_ != Phase::closed && !discarding_ && io_->buffered.load() > options_.writeHighWaterMark) {
+    readPaused_ = true;
+  }
+  if (inflateCredit_ < 0) throttleInflate();
+  readLoop();
 }
 
 void ServerConnection::received(std::size_t n) {
@@ -600,6 +673,15 @@ void ServerConnection::fail(std::exception_ptr error) {
 }
 
 SendResult ServerConnection::send(std::span<const std::uint8_t> payload, FrameOpCode opcode) {
+  return submit(payload, opcode, nullptr);
+}
+
+SendResult ServerConnection::write(Bytes data, FrameOpCode opcode) {
+  const std::span<const std::uint8_t> payload(data);
+  return submit(payload, opcode, &data);
+}
+
+SendResult ServerConnection::submit(std::span<const std::uint8_t> payload, FrameOpCode opcode, Bytes* owned) {
   switch (opcode) {
     case FrameOpCode::textFrame:
       if (!platform::isValidUTF8(payload)) return SendResult::invalid;
@@ -621,7 +703,7 @@ SendResult ServerConnection::send(std::span<const std::uint8_t> payload, FrameOp
     }
     default: return SendResult::invalid;
   }
-  return enqueue(payload, opcode, gateData);
+  return enqueue(payload, opcode, gateData, owned);
 }
 
 void ServerConnection::close(std::uint16_t code, std::string reason) {
@@ -647,7 +729,8 @@ void ServerConnection::startClose(std::uint16_t requested, const std::string& re
   armTimer(options_.closeTimeoutSeconds, timerCloseWait);
 }
 
-SendResult ServerConnection::enqueue(std::span<const std::uint8_t> payload, FrameOpCode opcode, int gate) {
+SendResult ServerConnection::enqueue(std::span<const std::uint8_t> payload, FrameOpCode opcode, int gate,
+                                     Bytes* owned) {
   std::lock_guard lock(sendMutex_);
   if (!upgraded_ || stopSending_) return SendResult::notOpen;
   switch (gate) {
@@ -688,10 +771,17 @@ SendResult ServerConnection::enqueue(std::span<const std::uint8_t> payload, Fram
     }
     if (deflated) payload = *deflated;
   }
-  const std::size_t size = io_->framer->frameSize(payload.size());
-  std::uint8_t* at = io_->pending.grow(size);
-  io_->framer->encodeFrame(opcode, payload, deflated.has_value(), at);
-  io_->buffered += size;
+  if (owned && !deflated && payload.size() >= kAdoptedPayloadBytes) {
+    const FrameHeader header = io_->framer->encodeInPlace(opcode, *owned, false);
+    io_->pending.append(std::span(header.bytes.data(), header.size));
+    io_->pending.adopt(std::move(*owned));
+    io_->buffered += header.size + payload.size();
+  } else {
+    const std::size_t size = io_->framer->frameSize(payload.size());
+    std::uint8_t* at = io_->pending.grow(size);
+    io_->framer->encodeFrame(opcode, payload, deflated.has_value(), at);
+    io_->buffered += size;
+  }
   if (!writeActive_) {
     writeActive_ = true;
     if (io_->queue().isCurrent() && handlingRead_) {
@@ -754,7 +844,7 @@ void ServerConnection::flush() {
   }
   if (closeNowWritten) return afterWrites();
   if (io_->inflight.empty()) return;
-  io_->stream->write(asio::buffer(io_->inflight.data(), io_->inflight.size()),
+  io_->stream->write(io_->inflight.buffers(),
                      [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
     const std::size_t sent = self->io_->inflight.size();
     self->io_->inflight.clear();

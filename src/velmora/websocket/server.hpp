@@ -152,7 +152,9 @@ public:
   // Sends one message or control frame; see SendResult for what is refused. `connectionClose`
   // starts a close with the code the payload's first two bytes carry (1000 without them), as
   // close() does, and reports queued when a close can still be sent.
-  SendResult write(Bytes data, FrameOpCode opcode) { return send(data, opcode); }
+  // The buffer is handed over: a long payload goes to the socket as it is, without a copy
+  // (unless deflate compresses it).
+  virtual SendResult write(Bytes data, FrameOpCode opcode) { return send(data, opcode); }
   // The same as write() without handing over a buffer: the payload is copied into the outgoing
   // frame at once.
   virtual SendResult send(std::span<const std::uint8_t> payload, FrameOpCode opcode) = 0;
@@ -368,8 +370,10 @@ class WebSocketServer : public Server,
                         public ConnectionDelegate,
                         public std::enable_shared_from_this<WebSocketServer> {
 public:
-  // Called with every event of every connection.
-  using EventHandler = std::function<void(const ServerEvent& event)>;
+  // Called with every event of every connection. The handler may take the event apart: an echo,
+  // say, moves a message's bytes into Connection::write and sends them back without a copy. A
+  // handler that takes `const ServerEvent&` fits too.
+  using EventHandler = std::function<void(ServerEvent& event)>;
 
   // A server with these settings; it listens once start() succeeds.
   static std::shared_ptr<WebSocketServer> create(ServerOptions options = {});
@@ -453,6 +457,7 @@ public:
 
   using Connection::send;
   SendResult send(std::span<const std::uint8_t> payload, FrameOpCode opcode) override;
+  SendResult write(Bytes data, FrameOpCode opcode) override;
   void close(std::uint16_t code, std::string reason) override;
   std::size_t bufferedAmount() const override;
   const std::string& uuid() const override { return id_; }
@@ -491,12 +496,16 @@ private:
   void begin();
   void readLoop();
   void received(std::size_t n);
+  void afterRead();
   void upgrade(const UpgradeRequest& request);
   void refuse(int status, std::string reason, HTTPHeaders extra = {});
   void answerAndClose(std::span<const std::uint8_t> answer);
   void fail(std::exception_ptr error);
   void startClose(std::uint16_t code, const std::string& reason);
-  SendResult enqueue(std::span<const std::uint8_t> payload, FrameOpCode opcode, int gate);
+  // Checks a write of the application's and queues it; `owned`, when given, holds `payload` and
+  // may be taken over.
+  SendResult submit(std::span<const std::uint8_t> payload, FrameOpCode opcode, Bytes* owned);
+  SendResult enqueue(std::span<const std::uint8_t> payload, FrameOpCode opcode, int gate, Bytes* owned = nullptr);
   void overflowed();
   void abandon(std::uint16_t code, const std::string& reason, double grace);
   void heard();

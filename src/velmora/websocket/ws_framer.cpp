@@ -94,7 +94,11 @@ void WSFramer::clearState() {
   frameChecked_ = 0;
   longFrame_.reset();
   longFrameError_ = nullptr;
+  message_ = {};
+  joining_ = false;
 }
+
+bool WSFramer::joins(bool fin) const { return !messageCompressed_ && (!fin || joining_); }
 
 void WSFramer::add(std::vector<std::uint8_t> data) {
   std::weak_ptr<WSFramer> weak = weak_from_this();
@@ -130,6 +134,8 @@ void WSFramer::consume(std::span<const std::uint8_t> data) {
     Frame frame;
     bool isData = true;
     bool fin = false;
+    // Set when the frame's payload went onto message_ (from this offset) instead of into `frame`.
+    std::optional<std::size_t> joinedFrom;
     if (longFrame_) {
       if (readOffset_ < buffer_.size()) {
         const std::span<const std::uint8_t> buffered(buffer_.data() + readOffset_, buffer_.size() - readOffset_);
@@ -142,7 +148,7 @@ void WSFramer::consume(std::span<const std::uint8_t> data) {
       }
       if (!data.empty() && buffer_.empty()) data = data.subspan(continueLongFrame(data));
       if (longFrameError_) return failWith(std::exchange(longFrameError_, nullptr));
-      if (longFrame_->payload.size() < longFrame_->header.length) break;
+      if (longFrame_->filled < longFrame_->header.length) break;
       const Header& header = longFrame_->header;
       frame.isFin = fin = header.fin;
       frame.needsDecompression = header.rsv1;
@@ -150,7 +156,16 @@ void WSFramer::consume(std::span<const std::uint8_t> data) {
       frame.opcode = header.opcode;
       frame.payloadLength = header.length;
       frame.payload = std::move(longFrame_->payload);
+      frame.payload.resize(longFrame_->filled);
       longFrame_.reset();
+      if (joins(fin)) {
+        joinedFrom = message_.size();
+        if (message_.empty()) {
+          message_ = std::move(frame.payload);
+        } else {
+          message_.insert(message_.end(), frame.payload.begin(), frame.payload.end());
+        }
+      }
     } else {
       const bool fromBuffer = readOffset_ < buffer_.size();
       if (fromBuffer) topUp(data);
@@ -195,7 +210,7 @@ void WSFramer::consume(std::span<const std::uint8_t> data) {
           // is bounded all the same: a peer may announce far more than it ever sends, and the
           // buffer grows as the bytes really arrive.
           constexpr std::uint64_t kMostReservedAhead = 16 * 1024 * 1024;
-          LongFrame& long_ = longFrame_.emplace(LongFrame{header, {}, {}});
+          LongFrame& long_ = longFrame_.emplace(LongFrame{header, {}, {}, 0});
           if (header.masked) std::memcpy(long_.key.data(), pending.data() + header.keyOffset, 4);
           long_.payload.reserve(static_cast<std::size_t>(std::min(header.length, kMostReservedAhead)));
           advance(header.payloadOffset);
@@ -205,13 +220,20 @@ void WSFramer::consume(std::span<const std::uint8_t> data) {
         keep();
         return;
       }
-      frame = buildFrame(pending, header);
       fin = header.fin;
+      if (isData && joins(fin)) {
+        joinedFrom = message_.size();
+        appendMasked(message_, pending.data() + header.payloadOffset, static_cast<std::size_t>(header.length),
+                     header.masked ? pending.data() + header.keyOffset : nullptr);
+      } else {
+        frame = buildFrame(pending, header);
+      }
       advance(header.payloadOffset + static_cast<std::size_t>(header.length));
     }
 
     if (isData && checkingText_) {
-      const auto rest = std::span<const std::uint8_t>(frame.payload).subspan(frameChecked_);
+      const auto rest = joinedFrom ? std::span<const std::uint8_t>(message_).subspan(*joinedFrom + frameChecked_)
+                                   : std::span<const std::uint8_t>(frame.payload).subspan(frameChecked_);
       if (!utf8_.feed(rest) || (fin && !utf8_.complete())) {
         return failWith(makeError(protocolError("not valid UTF-8 data", CloseCode::encoding)));
       }
@@ -225,6 +247,20 @@ void WSFramer::consume(std::span<const std::uint8_t> data) {
     frameChecked_ = 0;
 
     const bool drained = data.empty() && readOffset_ >= buffer_.size();
+    if (joinedFrom) {
+      joining_ = !fin;
+      if (!fin) {
+        if (drained) return;
+        continue;
+      }
+      // The last fragment: the message goes on as one frame.
+      frame = Frame{};
+      frame.isFin = true;
+      frame.opcode = messageOpcode_;
+      frame.payloadLength = message_.size();
+      frame.payload = std::exchange(message_, {});
+      frame.utf8Validated = frame.opcode == FrameOpCode::textFrame;
+    }
     if (client) client->frameProcessed(FrameEvent{std::move(frame)});
     if (drained) return;
   }
@@ -261,28 +297,64 @@ void WSFramer::topUp(std::span<const std::uint8_t>& data) {
 
 std::size_t WSFramer::continueLongFrame(std::span<const std::uint8_t> in) {
   LongFrame& long_ = *longFrame_;
-  const std::size_t have = long_.payload.size();
+  const std::size_t have = long_.filled;
   const std::size_t n = std::min(static_cast<std::size_t>(long_.header.length) - have, in.size());
   if (n == 0 || longFrameError_) return n;
+  long_.payload.resize(have);  // room made for direct reads that this read did not use
   // The key's phase follows the position in the payload.
   std::uint8_t key[4];
   for (std::size_t k = 0; k < 4; ++k) key[k] = long_.key[(have + k) % 4];
   appendMasked(long_.payload, in.data(), n, long_.header.masked ? key : nullptr);
-  if (checkingText_) {
-    if (!utf8_.feed(std::span<const std::uint8_t>(long_.payload).subspan(have))) {
-      longFrameError_ = makeError(protocolError("not valid UTF-8 data", CloseCode::encoding));
-    }
-    frameChecked_ = long_.payload.size();
-  }
+  long_.filled += n;
+  checkLongFrameText(have);
   return n;
+}
+
+void WSFramer::checkLongFrameText(std::size_t from) {
+  if (!checkingText_) return;
+  const std::size_t filled = longFrame_->filled;
+  if (!utf8_.feed(std::span<const std::uint8_t>(longFrame_->payload).subspan(from, filled - from))) {
+    longFrameError_ = makeError(protocolError("not valid UTF-8 data", CloseCode::encoding));
+  }
+  frameChecked_ = filled;
+}
+
+std::span<std::uint8_t> WSFramer::directReadSpace(std::size_t most) {
+  // Only in the middle of a long frame, and only for a good part of it: the frame's last few
+  // bytes go through the read buffer with whatever follows them.
+  constexpr std::size_t kLeast = 16 * 1024;
+  if (!longFrame_ || longFrameError_ || readOffset_ < buffer_.size()) return {};
+  auto& payload = longFrame_->payload;
+  const std::size_t from = longFrame_->filled;
+  const std::size_t n = std::min(static_cast<std::size_t>(longFrame_->header.length) - from, most);
+  if (n < kLeast) return {};
+  // The room is zeroed once, as the payload grows; room a short read left unused is used next time.
+  if (payload.size() < from + n) payload.resize(from + n);
+  directFrom_ = from;
+  return {payload.data() + from, n};
+}
+
+void WSFramer::addDirect(std::size_t n) {
+  if (!longFrame_ || !directFrom_) return;
+  LongFrame& long_ = *longFrame_;
+  const std::size_t from = *std::exchange(directFrom_, std::nullopt);
+  long_.filled += n;
+  if (long_.header.masked && n > 0) {
+    std::uint8_t key[4];
+    for (std::size_t k = 0; k < 4; ++k) key[k] = long_.key[(from + k) % 4];
+    applyMask(long_.payload.data() + from, long_.payload.data() + from, n, key);
+  }
+  checkLongFrameText(from);
+  consume({});
 }
 
 std::exception_ptr WSFramer::enterFrame(const Header& header) {
   switch (header.opcode) {
     case FrameOpCode::textFrame:
     case FrameOpCode::binaryFrame:
-      // A new message (a second one while another is in progress is the collector's error).
+      if (messageActive_) return makeError(protocolError("second and beyond of fragment message must be a continue frame"));
       messageActive_ = true;
+      messageOpcode_ = header.opcode;
       messageCompressed_ = header.rsv1;
       checkingText_ = header.opcode == FrameOpCode::textFrame && !header.rsv1;
       messageBytes_ = 0;

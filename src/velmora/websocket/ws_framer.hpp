@@ -15,6 +15,8 @@ namespace velmora {
 
 // Frame codec of one connection. Bytes handed to `add` are parsed on the framer's own serial
 // queue and every complete frame (or the first error) goes to the delegate in arrival order.
+// An uncompressed message sent in several frames goes on as one final frame of the message's
+// type once its last fragment is in (control frames between its fragments go on as they come).
 // Create it with std::make_shared: queued work holds the framer weakly.
 //
 // What it refuses, each with a WSError of type protocolError (close code in brackets):
@@ -28,6 +30,8 @@ namespace velmora {
 //   their bytes are awaited, in either mode;
 // - a continuation frame that continues no message (1002, "first frame can't be a continue
 //   frame"), at its header: nothing would bound what it announces;
+// - a text or binary frame while a message is still in progress (1002, "second and beyond of
+//   fragment message must be a continue frame"), at its header;
 // - text that is not UTF-8 (1007, "not valid UTF-8 data"), as soon as the first bad byte has
 //   arrived, even inside a frame still incomplete, and across fragments. Compressed text is
 //   checked by the collector after inflation.
@@ -57,6 +61,13 @@ public:
   // on queue() (a server connection binds its socket there): it must be called from there, and
   // never mixed with add().
   void addNow(std::span<const std::uint8_t> data);
+  // Reading straight into a message, for the same owner as addNow: while a long frame's payload
+  // is being gathered and nothing else is buffered, returns room for up to `most` bytes of it
+  // (else an empty span), so that the next read fills the payload itself and skips the copy out
+  // of a read buffer. The room stays valid, and nothing else may be called, until addDirect
+  // takes the `n` bytes the read put there (0 when it failed), as addNow would.
+  std::span<std::uint8_t> directReadSpace(std::size_t most);
+  void addDirect(std::size_t n);
   void registerDelegate(std::weak_ptr<FramerEventClient> delegate) override;
   // One final frame; a client masks it with a fresh key. Control frames must carry at most 125
   // bytes and only text or binary frames may be marked compressed: the caller sees to both.
@@ -93,7 +104,7 @@ public:
   bool isServer() const { return isServer_; }
   // Bytes received but not yet handed on as frames; read it on the framer's queue.
   std::size_t bufferedByteCount() const {
-    return buffer_.size() - readOffset_ + (longFrame_ ? longFrame_->payload.size() : 0);
+    return buffer_.size() - readOffset_ + (longFrame_ ? longFrame_->filled : 0) + message_.size();
   }
   const platform::SerialQueue& queue() const { return queue_; }
 
@@ -123,7 +134,11 @@ private:
   // and checking its text on the way), and returns how many bytes it took. Bad text is kept in
   // longFrameError_.
   std::size_t continueLongFrame(std::span<const std::uint8_t> in);
+  // Checks the long frame's text from `from` on, keeping an error in longFrameError_.
+  void checkLongFrameText(std::size_t from);
   void clearState();
+  // Whether a data frame's payload (with this FIN) goes onto message_.
+  bool joins(bool fin) const;
   std::shared_ptr<FramerEventClient> delegate() const;
 
   platform::SerialQueue queue_;
@@ -139,6 +154,12 @@ private:
   bool messageCompressed_ = false;
   bool checkingText_ = false;
   std::uint64_t messageBytes_ = 0;
+  FrameOpCode messageOpcode_ = FrameOpCode::unknown;
+  // The fragments so far of an uncompressed message sent in several frames: each is appended
+  // here as it is parsed, and the message goes on as one frame when its last fragment comes, so
+  // that its bytes are copied once rather than into a frame and again into the message.
+  std::vector<std::uint8_t> message_;
+  bool joining_ = false;
   platform::UTF8StreamValidator utf8_;
   bool frameEntered_ = false;
   std::size_t frameChecked_ = 0;
@@ -147,9 +168,14 @@ private:
   struct LongFrame {
     Header header;
     std::array<std::uint8_t, 4> key{};
+    // The payload's first `filled` bytes have arrived; beyond them it may hold zeroed room for a
+    // direct read.
     std::vector<std::uint8_t> payload;
+    std::size_t filled = 0;
   };
   std::optional<LongFrame> longFrame_;
+  // Where the room given by directReadSpace starts in the long frame's payload, until addDirect.
+  std::optional<std::size_t> directFrom_;
   std::exception_ptr longFrameError_;
   std::atomic<bool> compressionEnabled_{false};
   std::atomic<std::uint64_t> maxMessageSize_{kDefaultMaxMessageSize};
