@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace {
@@ -100,8 +101,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   framer->setMaxMessageSize(kLimit);
   framer->registerDelegate(sink);
 
-  // Each read is a hop to the framer's queue; at most ~8 reads keep runs fast.
+  // Each read is a hop to the framer's queue; at most ~8 reads keep runs fast. With mode bit 3 the
+  // reads run as the server's do, on the queue, and go straight into a long frame when offered.
   const std::size_t step = std::max<std::size_t>(cut == 0 ? size : cut, size / 8);
+  if (mode & 8) {
+    framer->queue().sync([&] {
+      for (std::size_t pos = 0; pos < size;) {
+        const std::size_t n = std::min(step, size - pos);
+        const auto room = framer->directReadSpace(64 * 1024);
+        if (!room.empty()) {
+          const std::size_t got = std::min(n, room.size());
+          std::copy(data + pos, data + pos + got, room.begin());
+          framer->addDirect(got);
+          pos += got;
+        } else {
+          framer->addNow(std::span(data + pos, n));
+          pos += n;
+        }
+      }
+    });
+    return 0;
+  }
   for (std::size_t pos = 0; pos < size; pos += step) {
     const std::size_t n = std::min(step, size - pos);
     framer->add(std::vector<std::uint8_t>(data + pos, data + pos + n));

@@ -389,6 +389,8 @@ TEST(WSFramerParse, FragmentedMessagesComeOutWholeHoweverTheyAreRead) {
         ASSERT_NE(frame, nullptr) << i;
         EXPECT_EQ(frame->opcode, expected[i].opcode) << i;
         EXPECT_TRUE(frame->isFin) << i;
+        EXPECT_EQ(frame->isMasked, clientWrites) << i;
+        EXPECT_EQ(frame->payloadLength, expected[i].payload.size()) << i;
         EXPECT_TRUE(frame->payload == expected[i].payload) << i;
       }
       EXPECT_EQ(reader.buffered(), 0u);

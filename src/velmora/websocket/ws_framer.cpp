@@ -256,6 +256,7 @@ void WSFramer::consume(std::span<const std::uint8_t> data) {
       // The last fragment: the message goes on as one frame.
       frame = Frame{};
       frame.isFin = true;
+      frame.isMasked = isServer_;  // every fragment was, as its side requires
       frame.opcode = messageOpcode_;
       frame.payloadLength = message_.size();
       frame.payload = std::exchange(message_, {});
