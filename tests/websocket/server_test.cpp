@@ -395,9 +395,9 @@ TEST(ServerBackPressure, NonReadingClientIsPausedAndLosesNothing) {
 // headers: mixed in one handler, every frame still leaves in the order of the calls, intact, and
 // the buffer handed over is the one that is sent.
 TEST(ServerWrites, HandedOverAndCopiedPayloadsLeaveInTheOrderOfTheCalls) {
-  EchoRig rig({}, false);
   const std::string big(100 * 1024, 'b');
   const std::string small(100, 's');
+  EchoRig rig({}, false);  // after the strings its handler reads, so it stops before they go
   rig.server->setOnEvent([&](ServerEvent& event) {
     auto* message = std::get_if<ServerEvent::Binary>(&event.value);
     if (!message) return;
