@@ -341,16 +341,6 @@ void ServerConnection::readLoop() {
   io_->stream->readSome(buffer, [self = shared_from_this(), isDirect = !direct.empty()](
                                     const boost::system::error_code& ec, std::size_t n) {
     self->reading_ = false;
-    if (isDirect) {
-      // The bytes are the framer's already; it takes them (or none) before anything else.
-      const bool take = !ec && self->phase_ != Phase::closed && !self->discarding_;
-      if (take && self->opened_) self->heard();
-      self->handlingRead_ = true;
-      self->io_->framer->addDirect(take ? n : 0);
-      self->handlingRead_ = false;
-      if (self->phase_ == Phase::closed) return;
-      if (!ec) return self->afterRead();
-    }
     if (self->phase_ == Phase::closed) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
@@ -362,28 +352,26 @@ void ServerConnection::readLoop() {
     }
     if (self->opened_) self->heard();
     self->handlingRead_ = true;
-    self->received(n);
+    self->received(n, isDirect);
     self->handlingRead_ = false;
-    self->afterRead();
+    if (self->flushAfterRead_) {
+      self->flushAfterRead_ = false;
+      self->flush();
+    }
+    if (self->phase_ != Phase::closed && !self->discarding_ &&
+        self->io_->buffered.load() > self->options_.writeHighWaterMark) {
+      self->readPaused_ = true;
+    }
+    if (self->inflateCredit_ < 0) self->throttleInflate();
+    self->readLoop();
   });
 }
 
-// What follows the handling of every read: frames the handlers wrote go out, and the next read
-// starts unless the client must wait (too much queued for it, or its inflate budget spent).
-void ServerConnection::afterRead() {
-  if (flushAfterRead_) {
-    flushAfterRead_ = false;
-    flush();
-  }
-  if (phase_ != Phase::closed && !discarding_ && io_->buffered.load() > options_.writeHighWaterMark) {
-    readPaused_ = true;
-  }
-  if (inflateCredit_ < 0) throttleInflate();
-  readLoop();
-}
-
-void ServerConnection::received(std::size_t n) {
+// A read that went straight into a long frame (`direct`) only completes it; nothing else is
+// called on the framer in between. After a failed read the connection ends, and the room with it.
+void ServerConnection::received(std::size_t n, bool direct) {
   if (discarding_) return;
+  if (direct) return io_->framer->addDirect(n);
   const std::span<const std::uint8_t> data(io_->readBuffer.get(), n);
   if (phase_ == Phase::handshake) {
     const std::ptrdiff_t end = io_->http.parse(data);

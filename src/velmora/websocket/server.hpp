@@ -495,8 +495,7 @@ private:
 
   void begin();
   void readLoop();
-  void received(std::size_t n);
-  void afterRead();
+  void received(std::size_t n, bool direct);
   void upgrade(const UpgradeRequest& request);
   void refuse(int status, std::string reason, HTTPHeaders extra = {});
   void answerAndClose(std::span<const std::uint8_t> answer);

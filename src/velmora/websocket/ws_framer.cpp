@@ -95,10 +95,12 @@ void WSFramer::clearState() {
   longFrame_.reset();
   longFrameError_ = nullptr;
   message_ = {};
-  joining_ = false;
 }
 
-bool WSFramer::joins(bool fin) const { return !messageCompressed_ && (!fin || joining_); }
+// A continuation of an uncompressed message always follows a first fragment that was joined.
+bool WSFramer::joins(FrameOpCode opcode, bool fin) const {
+  return !messageCompressed_ && (!fin || opcode == FrameOpCode::continueFrame);
+}
 
 void WSFramer::add(std::vector<std::uint8_t> data) {
   std::weak_ptr<WSFramer> weak = weak_from_this();
@@ -158,7 +160,7 @@ void WSFramer::consume(std::span<const std::uint8_t> data) {
       frame.payload = std::move(longFrame_->payload);
       frame.payload.resize(longFrame_->filled);
       longFrame_.reset();
-      if (joins(fin)) {
+      if (joins(frame.opcode, fin)) {
         joinedFrom = message_.size();
         if (message_.empty()) {
           message_ = std::move(frame.payload);
@@ -221,7 +223,7 @@ void WSFramer::consume(std::span<const std::uint8_t> data) {
         return;
       }
       fin = header.fin;
-      if (isData && joins(fin)) {
+      if (isData && joins(header.opcode, fin)) {
         joinedFrom = message_.size();
         appendMasked(message_, pending.data() + header.payloadOffset, static_cast<std::size_t>(header.length),
                      header.masked ? pending.data() + header.keyOffset : nullptr);
@@ -248,7 +250,6 @@ void WSFramer::consume(std::span<const std::uint8_t> data) {
 
     const bool drained = data.empty() && readOffset_ >= buffer_.size();
     if (joinedFrom) {
-      joining_ = !fin;
       if (!fin) {
         if (drained) return;
         continue;
@@ -302,10 +303,8 @@ std::size_t WSFramer::continueLongFrame(std::span<const std::uint8_t> in) {
   const std::size_t n = std::min(static_cast<std::size_t>(long_.header.length) - have, in.size());
   if (n == 0 || longFrameError_) return n;
   long_.payload.resize(have);  // room made for direct reads that this read did not use
-  // The key's phase follows the position in the payload.
-  std::uint8_t key[4];
-  for (std::size_t k = 0; k < 4; ++k) key[k] = long_.key[(have + k) % 4];
-  appendMasked(long_.payload, in.data(), n, long_.header.masked ? key : nullptr);
+  const auto key = long_.keyAt(have);
+  appendMasked(long_.payload, in.data(), n, long_.header.masked ? key.data() : nullptr);
   long_.filled += n;
   checkLongFrameText(have);
   return n;
@@ -341,9 +340,8 @@ void WSFramer::addDirect(std::size_t n) {
   const std::size_t from = *std::exchange(directFrom_, std::nullopt);
   long_.filled += n;
   if (long_.header.masked && n > 0) {
-    std::uint8_t key[4];
-    for (std::size_t k = 0; k < 4; ++k) key[k] = long_.key[(from + k) % 4];
-    applyMask(long_.payload.data() + from, long_.payload.data() + from, n, key);
+    const auto key = long_.keyAt(from);
+    applyMask(long_.payload.data() + from, long_.payload.data() + from, n, key.data());
   }
   checkLongFrameText(from);
   consume({});

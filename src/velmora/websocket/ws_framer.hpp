@@ -137,8 +137,8 @@ private:
   // Checks the long frame's text from `from` on, keeping an error in longFrameError_.
   void checkLongFrameText(std::size_t from);
   void clearState();
-  // Whether a data frame's payload (with this FIN) goes onto message_.
-  bool joins(bool fin) const;
+  // Whether a data frame's payload goes onto message_.
+  bool joins(FrameOpCode opcode, bool fin) const;
   std::shared_ptr<FramerEventClient> delegate() const;
 
   platform::SerialQueue queue_;
@@ -159,7 +159,6 @@ private:
   // here as it is parsed, and the message goes on as one frame when its last fragment comes, so
   // that its bytes are copied once rather than into a frame and again into the message.
   std::vector<std::uint8_t> message_;
-  bool joining_ = false;
   platform::UTF8StreamValidator utf8_;
   bool frameEntered_ = false;
   std::size_t frameChecked_ = 0;
@@ -172,6 +171,10 @@ private:
     // direct read.
     std::vector<std::uint8_t> payload;
     std::size_t filled = 0;
+    // The masking key in phase with the payload byte at `offset`.
+    std::array<std::uint8_t, 4> keyAt(std::size_t offset) const {
+      return {key[offset % 4], key[(offset + 1) % 4], key[(offset + 2) % 4], key[(offset + 3) % 4]};
+    }
   };
   std::optional<LongFrame> longFrame_;
   // Where the room given by directReadSpace starts in the long frame's payload, until addDirect.
