@@ -10,6 +10,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -94,6 +95,60 @@ TEST(SerialQueue, ACompanionQueueRunsDispatchedWorkOnTheSameThread) {
   });
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
   EXPECT_EQ(firstThread, secondThread);
+}
+
+// A lane's polling window over a run of quiet spells: it opens only when polling would have
+// caught the next work, never beyond the limit, and closes again while the lane waits longer.
+TEST(IoPollWindow, OpensForWorkThatComesBackSoonAndClosesForLongWaits) {
+  struct Step {
+    std::chrono::nanoseconds quiet;
+    std::chrono::microseconds limit;
+    std::chrono::microseconds window;  // after the step
+  };
+  const Step steps[] = {
+      {5us, 100us, 10us},    // short: polling would have paid; opens at the start size
+      {30us, 100us, 20us},   // beyond the window, within the limit: doubles
+      {15us, 100us, 20us},   // caught by the window: unchanged
+      {90us, 100us, 40us},   {90us, 100us, 80us},
+      {90us, 100us, 100us},  // never beyond the limit
+      {100us, 100us, 100us}, // caught
+      {1ms, 100us, 50us},    // a long wait: polling was wasted, halves
+      {1ms, 100us, 25us},    {1ms, 100us, 12us},
+      {1ms, 100us, 0us},     // below the start size: no polling at all
+      {1ms, 100us, 0us},     // and a lane with sparse work stays so
+      {2us, 100us, 10us},    {2us, 100us, 10us},
+      {90us, 100us, 20us},   {90us, 100us, 40us},
+      {20us, 30us, 30us},    // a lowered limit holds the window at once
+      {80us, 30us, 15us},    // and a spell beyond it counts as a long wait
+      {80us, 30us, 0us},
+      {20us, 30us, 10us},    {25us, 30us, 20us}, {25us, 30us, 30us}, {25us, 30us, 30us},
+      {1us, 0us, 0us},       // limit zero: polling is off whatever the spells
+      {1us, 0us, 0us},
+  };
+  IoPollWindow window;
+  EXPECT_EQ(window.current(), 0us);
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    window.observe(steps[i].quiet, steps[i].limit);
+    EXPECT_EQ(window.current(), steps[i].window) << "step " << i;
+  }
+}
+
+// Work posted to the lanes still runs, in order and promptly, whether they poll or not.
+TEST(IoPollWindow, LanesRunWorkWithPollingOffAndOn) {
+  for (const std::chrono::microseconds limit : {0us, kDefaultIoPollLimit, 5000us}) {
+    setIoPollLimit(limit);
+    EXPECT_EQ(ioPollLimit(), limit);
+    SerialQueue queue("velmora.test.polling");
+    std::vector<int> order;
+    for (int round = 0; round < 200; ++round) {
+      queue.async([&order, round] { order.push_back(round); });
+      if (round % 50 == 0) std::this_thread::sleep_for(1ms);  // quiet spells longer than a short limit
+    }
+    testing::mustFinishWithin(20s, "work on polling lanes", [&] { queue.sync([] {}); });
+    ASSERT_EQ(order.size(), 200u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  }
+  setIoPollLimit(kDefaultIoPollLimit);
 }
 
 TEST(BackgroundQueue, AThrowingTaskIsReportedAndThePoolGoesOn) {

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 namespace velmora::platform {
 namespace {
 
@@ -68,13 +70,40 @@ private:
   // goes back to work instead of ending the process.
   static void run(Lane& lane) {
     currentLane = &lane.context;
+    IoPollWindow window;
     while (true) {
       try {
-        lane.context.run();
+        runPolling(lane.context, window);
         return;
       } catch (...) {
         reportEscaped("I/O pool", std::current_exception());
       }
+    }
+  }
+
+  // Runs the lane until it is stopped: ready work first; when there is none, polls for more for
+  // as long as the window says, and only then sleeps until the next work.
+  static void runPolling(boost::asio::io_context& context, IoPollWindow& window) {
+    using Clock = std::chrono::steady_clock;
+    bool quiet = false;
+    Clock::time_point quietSince;
+    while (!context.stopped()) {
+      if (context.poll() > 0) {
+        if (quiet) window.observe(Clock::now() - quietSince, ioPollLimit());
+        quiet = false;
+        continue;
+      }
+      if (!quiet) {
+        quiet = true;
+        quietSince = Clock::now();
+      }
+      if (Clock::now() - quietSince < window.current()) {
+        sched_yield();
+        continue;
+      }
+      if (context.run_one() == 0) return;
+      window.observe(Clock::now() - quietSince, ioPollLimit());
+      quiet = false;
     }
   }
 
@@ -87,7 +116,31 @@ IoPool& pool() {
   return instance;
 }
 
+std::atomic<std::int64_t> pollLimitMicroseconds{kDefaultIoPollLimit.count()};
+
 }  // namespace
+
+void setIoPollLimit(std::chrono::microseconds limit) {
+  pollLimitMicroseconds.store(std::max<std::int64_t>(0, limit.count()), std::memory_order_relaxed);
+}
+
+std::chrono::microseconds ioPollLimit() {
+  return std::chrono::microseconds(pollLimitMicroseconds.load(std::memory_order_relaxed));
+}
+
+void IoPollWindow::observe(std::chrono::nanoseconds quiet, std::chrono::microseconds limit) {
+  if (limit.count() <= 0) {
+    current_ = std::chrono::microseconds(0);
+    return;
+  }
+  if (quiet <= current_ && current_ <= limit) return;
+  if (quiet <= limit) {
+    current_ = std::min(limit, std::max(kStart, current_ * 2));
+  } else {
+    current_ /= 2;
+    if (current_ < kStart) current_ = std::chrono::microseconds(0);
+  }
+}
 
 std::size_t ioLaneCount() { return pool().size(); }
 

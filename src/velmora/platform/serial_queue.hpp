@@ -3,6 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <chrono>
 #include <cstddef>
 
 #include <functional>
@@ -21,6 +22,33 @@ std::size_t ioLaneCount();
 boost::asio::io_context& ioLane(std::size_t index);
 // True on a thread of the pool.
 bool onIoLane();
+
+// How long a lane that has run out of work polls for more before its thread sleeps. Waking a
+// sleeping thread costs tens of microseconds on a virtual machine whose idle cores halt, which is
+// most of a round trip on a fast connection; a lane whose next work tends to come within this
+// limit therefore keeps polling (yielding the core to any other thread that is ready) instead.
+// The window adapts per lane, from what its quiet spells were (see IoPollWindow): it opens while
+// work keeps coming back within the limit and closes while the lane waits longer, so a lane
+// with sparse traffic sleeps at once and spends nothing on polling. Zero turns polling off.
+inline constexpr std::chrono::microseconds kDefaultIoPollLimit{100};
+void setIoPollLimit(std::chrono::microseconds limit);
+std::chrono::microseconds ioPollLimit();
+
+// The polling window of one lane: how long it polls, grown and shrunk from the quiet spells it
+// sees (the time from running out of work to its next work, polled and slept together).
+class IoPollWindow {
+public:
+  // The window a lane opens first once a quiet spell shows polling would have paid.
+  static constexpr std::chrono::microseconds kStart{10};
+
+  std::chrono::microseconds current() const { return current_; }
+  // A quiet spell within the window changes nothing; one the limit would have covered doubles
+  // the window (up to the limit); a longer one halves it (to zero below kStart).
+  void observe(std::chrono::nanoseconds quiet, std::chrono::microseconds limit);
+
+private:
+  std::chrono::microseconds current_{0};
+};
 
 // A labelled serial queue: work runs in submission order, one item at a time, on a lane of the
 // shared pool.
