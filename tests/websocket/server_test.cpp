@@ -425,3 +425,38 @@ TEST(ServerWrites, HandedOverAndCopiedPayloadsLeaveInTheOrderOfTheCalls) {
 
 }  // namespace
 }  // namespace velmora
+
+namespace velmora {
+namespace {
+
+// Long messages echoed by handing each one back to write(), several in flight, in sizes that
+// repeat and sizes that do not: the buffer of a message written out is lent to a later message
+// on the lane, so each echo must be exactly its own message, never bytes of one before it.
+TEST(ServerWrites, LongMessagesHandedBackEchoWholeWhileTheirBuffersAreReused) {
+  EchoRig rig({}, false);
+  rig.server->setOnEvent([](ServerEvent& event) {
+    if (auto* message = std::get_if<ServerEvent::Binary>(&event.value)) {
+      message->connection->write(std::move(message->data), FrameOpCode::binaryFrame);
+    }
+  });
+  RawClient client(rig.port);
+  ASSERT_TRUE(client.handshake());
+  std::vector<std::string> messages;
+  for (int i = 0; i < 40; ++i) {
+    const std::size_t size = i % 3 == 0 ? (1 << 20) : 64 * 1024 + static_cast<std::size_t>(i) * 23'456;
+    std::string message(size, '\0');
+    for (std::size_t j = 0; j < size; ++j) message[j] = static_cast<char>((j * 7 + static_cast<std::size_t>(i) * 131) % 251);
+    messages.push_back(std::move(message));
+  }
+  constexpr std::size_t kInFlight = 4;
+  std::size_t sent = 0;
+  for (std::size_t read = 0; read < messages.size(); ++read) {
+    while (sent < messages.size() && sent < read + kInFlight) ASSERT_TRUE(client.send(clientFrame(0x82, messages[sent++])));
+    const auto frame = client.readFrame();
+    EXPECT_EQ(frame.opcode, 2);
+    EXPECT_TRUE(frame.payload == messages[read]) << "echo " << read << ": " << frame.payload.size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace velmora

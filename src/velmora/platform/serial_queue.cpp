@@ -1,5 +1,6 @@
 #include <velmora/platform/serial_queue.hpp>
 
+#include <velmora/platform/lane_buffers.hpp>
 #include <velmora/platform/log.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -101,6 +102,7 @@ private:
         sched_yield();
         continue;
       }
+      dropLaneBuffers();
       if (context.run_one() == 0) return;
       window.observe(Clock::now() - quietSince, ioPollLimit());
       quiet = false;

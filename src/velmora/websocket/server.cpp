@@ -1,6 +1,7 @@
 #include <velmora/websocket/server.hpp>
 
 #include <velmora/platform/crypto.hpp>
+#include <velmora/platform/lane_buffers.hpp>
 #include <velmora/platform/log.hpp>
 #include <velmora/platform/utf8.hpp>
 #include <velmora/websocket/engine.hpp>
@@ -108,8 +109,10 @@ public:
   }
   std::size_t size() const { return bytes_.size() + adoptedBytes_; }
   bool empty() const { return size() == 0; }
+  // Payloads handed over go back to the lane, for the next long message to be read into.
   void clear() {
     bytes_.clear();
+    for (auto& piece : adopted_) platform::giveLaneBuffer(std::move(piece.payload));
     adopted_.clear();
     adoptedBytes_ = 0;
   }

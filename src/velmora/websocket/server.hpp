@@ -351,14 +351,15 @@ struct ServerStats {
 // Memory. What the server holds for its clients is bounded by its options. With
 // N = maxConnections, M = maxMessageSize, B = maxBufferedBytes:
 //
-//   total <= N * (64 KiB + k * M + 2 * B + z) + 64 * 4 KiB
+//   total <= N * (64 KiB + k * M + 2 * B + z) + 64 * 4 KiB + L * 4 MiB
 //
 // where 64 KiB is a connection's read buffer; k * M the message being received: k = 3 (the
 // message so far and the frame being read, with room for their growth, and the copy handed to
 // onEvent), k = 5 with permessage-deflate (the compressed frames besides the inflated message);
 // 2 * B the outgoing queue and the write in progress (with writeHighWaterMark + 64 KiB <= B, as
 // by default; see Connection::bufferedAmount); z the zlib state of a deflate connection
-// (about 300 KiB, else 0); and 64 * 4 KiB the 503 answers under way. With the defaults (1024,
+// (about 300 KiB, else 0); 64 * 4 KiB the 503 answers under way; and L * 4 MiB the long-message
+// buffers the L I/O lanes keep while traffic flows (platform/lane_buffers.hpp). With the defaults (1024,
 // 16 MiB, 32 MiB, no deflate) that is about 112 MiB per connection and 112 GiB in all: size N,
 // M and B to the memory the server may use (10,000 clients of small messages: M = 64 KiB,
 // B = 256 KiB, about 7.3 GiB). A client that does not read is held to far less: the server

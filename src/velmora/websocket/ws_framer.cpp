@@ -1,5 +1,6 @@
 #include <velmora/websocket/ws_framer.hpp>
 
+#include <velmora/platform/lane_buffers.hpp>
 #include <velmora/websocket/data_extensions.hpp>
 
 #include <openssl/rand.h>
@@ -214,7 +215,7 @@ void WSFramer::consume(std::span<const std::uint8_t> data) {
           constexpr std::uint64_t kMostReservedAhead = 16 * 1024 * 1024;
           LongFrame& long_ = longFrame_.emplace(LongFrame{header, {}, {}, 0});
           if (header.masked) std::memcpy(long_.key.data(), pending.data() + header.keyOffset, 4);
-          long_.payload.reserve(static_cast<std::size_t>(std::min(header.length, kMostReservedAhead)));
+          long_.payload = platform::takeLaneBuffer(static_cast<std::size_t>(std::min(header.length, kMostReservedAhead)));
           advance(header.payloadOffset);
           continue;
         }
