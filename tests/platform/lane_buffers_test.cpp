@@ -46,10 +46,11 @@ TEST(LaneBuffers, ALaneLendsAWrittenBufferToTheNextMessageOfItsSize) {
       EXPECT_NE(other.data(), memory) << wanted;
       EXPECT_GE(other.capacity(), wanted);
     }
-    // One of about its size gets it back, empty.
+    // One of about its size gets it back, at the size it had, so that growing into it zeroes
+    // nothing (the taker overwrites what it uses).
     const Buffer again = takeLaneBuffer((1 << 20) - 1000);
     EXPECT_EQ(again.data(), memory);
-    EXPECT_TRUE(again.empty());
+    EXPECT_EQ(again.size(), std::size_t{1} << 20);
     EXPECT_EQ(laneBufferBytesKept(), 0u);
   });
 }

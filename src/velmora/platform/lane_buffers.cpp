@@ -43,7 +43,6 @@ void giveLaneBuffer(std::vector<std::uint8_t>&& buffer) {
   std::vector<std::uint8_t> given = std::move(buffer);
   const std::size_t capacity = given.capacity();
   if (!onIoLane() || capacity < kLeastLaneBuffer || kept.bytes + capacity > kLaneBufferBytes) return;
-  given.clear();
   kept.bytes += capacity;
   kept.buffers.push_back(std::move(given));
 }

@@ -15,8 +15,10 @@ namespace velmora::platform {
 inline constexpr std::size_t kLaneBufferBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kLeastLaneBuffer = 64 * 1024;
 
-// An empty buffer with room for at least `capacity` bytes and, when it is a kept one, at most an
-// eighth more.
+// A buffer with room for at least `capacity` bytes. A fresh one is empty. A kept one has at most
+// an eighth more room and comes back with the size it was given back with, holding the bytes of
+// its last use: growing into that size then zeroes nothing. The taker must overwrite or trim
+// every byte it goes on to use.
 std::vector<std::uint8_t> takeLaneBuffer(std::size_t capacity);
 void giveLaneBuffer(std::vector<std::uint8_t>&& buffer);
 // What this thread keeps now, in bytes of capacity.

@@ -34,8 +34,9 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kReadSize = 64 * 1024 + detail::kLargestFrameHeader;
-// The most one read puts straight into a long message.
-constexpr std::size_t kDirectReadSize = 64 * 1024;
+// The most one read puts straight into a long message: all that has queued on the socket, up to
+// this, in one call (a 1 MiB message in two or three reads, where 64 KiB reads took sixteen).
+constexpr std::size_t kDirectReadSize = 1024 * 1024;
 // Outgoing buffers keep their memory between writes up to this size, so that a connection
 // echoing large messages does not allocate for each one, while an idle one holds little.
 constexpr std::size_t kKeptBufferCapacity = 8 * 1024 * 1024;

@@ -329,7 +329,8 @@ std::span<std::uint8_t> WSFramer::directReadSpace(std::size_t most) {
   const std::size_t from = longFrame_->filled;
   const std::size_t n = std::min(static_cast<std::size_t>(longFrame_->header.length) - from, most);
   if (n < kLeast) return {};
-  // The room is zeroed once, as the payload grows; room a short read left unused is used next time.
+  // The room is made once, as the payload grows (zeroed, unless the buffer was a kept one that had
+  // the size already); room a short read left unused is used next time.
   if (payload.size() < from + n) payload.resize(from + n);
   directFrom_ = from;
   return {payload.data() + from, n};

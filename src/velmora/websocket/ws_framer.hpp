@@ -167,8 +167,8 @@ private:
   struct LongFrame {
     Header header;
     std::array<std::uint8_t, 4> key{};
-    // The payload's first `filled` bytes have arrived; beyond them it may hold zeroed room for a
-    // direct read.
+    // The payload's first `filled` bytes have arrived; beyond them it may hold room for a direct
+    // read, zeroed or left from the buffer's last use (a buffer the lane kept), never handed on.
     std::vector<std::uint8_t> payload;
     std::size_t filled = 0;
     // The masking key in phase with the payload byte at `offset`.
