@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -200,16 +201,38 @@ private:
       n -= static_cast<std::size_t>(sent);
     }
   }
+  // Reads through a buffer, so that a burst of small echoes costs one recv rather than two per
+  // message (the generator must not be what limits a fast server); long payloads that the buffer
+  // does not hold are read straight into place.
   void readAll(std::uint8_t* out, std::size_t n) {
+    const std::size_t buffered = std::min(n, inTail_ - inHead_);
+    std::memcpy(out, in_.data() + inHead_, buffered);
+    inHead_ += buffered;
+    out += buffered;
+    n -= buffered;
     while (n > 0) {
-      const ssize_t got = ::recv(fd_, out, n, 0);
+      if (n >= in_.size() / 2) {
+        const ssize_t got = ::recv(fd_, out, n, 0);
+        if (got <= 0) throw std::runtime_error("recv");
+        out += got;
+        n -= static_cast<std::size_t>(got);
+        continue;
+      }
+      const ssize_t got = ::recv(fd_, in_.data(), in_.size(), 0);
       if (got <= 0) throw std::runtime_error("recv");
-      out += got;
-      n -= static_cast<std::size_t>(got);
+      const std::size_t take = std::min(n, static_cast<std::size_t>(got));
+      std::memcpy(out, in_.data(), take);
+      inHead_ = take;
+      inTail_ = static_cast<std::size_t>(got);
+      out += take;
+      n -= take;
     }
   }
 
   int fd_ = -1;
+  std::vector<std::uint8_t> in_ = std::vector<std::uint8_t>(64 * 1024);
+  std::size_t inHead_ = 0;
+  std::size_t inTail_ = 0;
   std::vector<char> frame_;
   std::vector<std::uint8_t> payload_;
   std::size_t size_ = 0;
@@ -319,12 +342,20 @@ int main(int argc, char** argv) {
   }
   std::printf("%-22s %9s %14s %14s %8s\n", "case", "size", "ours msgs/s", "beast msgs/s", "ratio");
   double logSum = 0;
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     // A short warm-up of each server, then the measured runs, alternating which goes first.
     drive(ourPort, c, duration / 10);
     drive(theirPort, c, duration / 10);
-    const double a = drive(ourPort, c, duration);
-    const double b = drive(theirPort, c, duration);
+    double a = 0;
+    double b = 0;
+    if (i % 2 == 0) {
+      a = drive(ourPort, c, duration);
+      b = drive(theirPort, c, duration);
+    } else {
+      b = drive(theirPort, c, duration);
+      a = drive(ourPort, c, duration);
+    }
     const double ratio = b > 0 ? a / b : 0;
     logSum += std::log(ratio > 0 ? ratio : 1e-9);
     std::printf("%-22s %9zu %14.0f %14.0f %7.2fx\n", c.name, c.size, a, b, ratio);

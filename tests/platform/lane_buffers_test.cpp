@@ -63,6 +63,13 @@ TEST(LaneBuffers, ALaneKeepsAtMostItsShareAndNothingOnceItSleeps) {
     giveLaneBuffer(filled(kLaneBufferBytes + 1));  // larger than a lane keeps at all
     giveLaneBuffer(filled(kLeastLaneBuffer - 1));  // small ones are the allocator's business
     EXPECT_EQ(laneBufferBytesKept(), kLaneBufferBytes);
+    // Traffic of another size takes over: the oldest buffers make room for the newest.
+    Buffer larger = filled(2 << 20);
+    const std::uint8_t* memory = larger.data();
+    giveLaneBuffer(std::move(larger));
+    EXPECT_EQ(laneBufferBytesKept(), kLaneBufferBytes);
+    EXPECT_EQ(takeLaneBuffer(2 << 20).data(), memory);
+    EXPECT_EQ(laneBufferBytesKept(), std::size_t{2} << 20);
   });
   // The lane sleeps once it has nothing to do, and lets go of what it kept.
   std::this_thread::sleep_for(50ms);

@@ -42,7 +42,12 @@ std::vector<std::uint8_t> takeLaneBuffer(std::size_t capacity) {
 void giveLaneBuffer(std::vector<std::uint8_t>&& buffer) {
   std::vector<std::uint8_t> given = std::move(buffer);
   const std::size_t capacity = given.capacity();
-  if (!onIoLane() || capacity < kLeastLaneBuffer || kept.bytes + capacity > kLaneBufferBytes) return;
+  if (!onIoLane() || capacity < kLeastLaneBuffer || capacity > kLaneBufferBytes) return;
+  // The oldest go first, so that what is kept follows the sizes of the traffic now.
+  auto& buffers = kept.buffers;
+  std::size_t oldest = 0;
+  while (kept.bytes + capacity > kLaneBufferBytes) kept.bytes -= buffers[oldest++].capacity();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(oldest));
   kept.bytes += capacity;
   kept.buffers.push_back(std::move(given));
 }

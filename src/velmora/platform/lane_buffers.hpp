@@ -9,9 +9,9 @@ namespace velmora::platform {
 // Large byte buffers an I/O lane keeps between the messages of a busy spell. A buffer that a
 // connection is done with (a message written out) is given back here and taken up by the next
 // message of about its size on the same lane, which then neither maps fresh pages nor faults them
-// in. Each lane keeps at most kLaneBufferBytes, only buffers of kLeastLaneBuffer bytes or more,
-// and drops them all whenever its thread goes to sleep, so that the memory is held only while
-// traffic flows. Off the lanes, giving frees the buffer and taking allocates.
+// in. Each lane keeps at most kLaneBufferBytes, only buffers of kLeastLaneBuffer bytes or more
+// (the oldest go first to make room), and drops them all whenever its thread goes to sleep, so
+// that the memory is held only while traffic flows. Off the lanes, giving frees the buffer and taking allocates.
 inline constexpr std::size_t kLaneBufferBytes = 4 * 1024 * 1024;
 inline constexpr std::size_t kLeastLaneBuffer = 64 * 1024;
 
