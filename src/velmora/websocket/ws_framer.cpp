@@ -474,7 +474,8 @@ Frame WSFramer::buildFrame(std::span<const std::uint8_t> buffer, const Header& h
     return frame;
   }
   if (length > 0) {
-    frame.payload.reserve(length);
+    frame.payload = platform::takeLaneBuffer(length);
+    frame.payload.clear();
     appendMasked(frame.payload, bytes + header.payloadOffset, length,
                  header.masked ? bytes + header.keyOffset : nullptr);
   }
