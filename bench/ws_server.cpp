@@ -6,6 +6,7 @@
 // on 1 and on 16 connections; messages of 16 B, 1 KiB, 64 KiB and 1 MiB. Prints echoed
 // messages per second of each server per case, the ratio, and the geometric mean of the ratios.
 
+#include <velmora/platform/serial_queue.hpp>
 #include <velmora/websocket/server.hpp>
 
 #include <boost/asio.hpp>
@@ -23,6 +24,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -319,8 +321,13 @@ double drive(std::uint16_t port, const Case& c, std::chrono::milliseconds durati
 
 // `bench_ws_server [MILLISECONDS]` runs every case; `bench_ws_server MILLISECONDS ours|beast CASE`
 // drives only that server in case number CASE (from 0, in the order printed), for a profiler.
+// With IO_POLL_LIMIT_US set, our I/O lanes poll for at most that long before they sleep (0: never;
+// see platform::setIoPollLimit), to see what polling buys on the machine at hand.
 int main(int argc, char** argv) {
   const auto duration = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) : 1500);
+  if (const char* limit = std::getenv("IO_POLL_LIMIT_US")) {
+    velmora::platform::setIoPollLimit(std::chrono::microseconds(std::atoi(limit)));
+  }
   auto ours = ourServer();
   BeastServer theirs;
   const std::uint16_t ourPort = ours->localPort();
