@@ -324,7 +324,10 @@ double drive(std::uint16_t port, const Case& c, std::chrono::milliseconds durati
 // With IO_POLL_LIMIT_US set, our I/O lanes poll for at most that long before they sleep (0: never;
 // see platform::setIoPollLimit), to see what polling buys on the machine at hand.
 int main(int argc, char** argv) {
-  const auto duration = std::chrono::milliseconds(argc > 1 ? std::atoi(argv[1]) : 1500);
+  // `./run bench` hands every program its arguments, Google Benchmark's flags included: a first
+  // argument that is not a number of milliseconds leaves the default.
+  const int asked = argc > 1 ? std::atoi(argv[1]) : 0;
+  const auto duration = std::chrono::milliseconds(asked > 0 ? asked : 1500);
   if (const char* limit = std::getenv("IO_POLL_LIMIT_US")) {
     velmora::platform::setIoPollLimit(std::chrono::microseconds(std::atoi(limit)));
   }
