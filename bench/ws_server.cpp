@@ -22,12 +22,10 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -165,6 +163,12 @@ public:
   ~Connection() { ::close(fd_); }
 
   void sendMessage() { sendAll(frame_.data(), frame_.size()); }
+  // `count` copies of the message in one call.
+  void sendMessages(int count) {
+    const std::size_t bytes = frame_.size() * static_cast<std::size_t>(count);
+    while (frames_.size() < bytes) frames_.insert(frames_.end(), frame_.begin(), frame_.end());
+    sendAll(frames_.data(), bytes);
+  }
 
   // Reads one whole echoed message (of any number of frames) and checks its size.
   void readMessage() {
@@ -236,6 +240,7 @@ private:
   std::size_t inHead_ = 0;
   std::size_t inTail_ = 0;
   std::vector<char> frame_;
+  std::vector<char> frames_;  // copies of frame_ back to back, for sendMessages
   std::vector<std::uint8_t> payload_;
   std::size_t size_ = 0;
 };
@@ -269,48 +274,43 @@ double drive(std::uint16_t port, const Case& c, std::chrono::milliseconds durati
       });
       continue;
     }
-    // A writer keeps `window` messages in flight; the reader counts the echoes.
+    // A writer keeps `window` messages in flight, sending all the room it finds in one call; the
+    // reader counts the echoes. They meet on one atomic (a futex wake only while the writer waits).
     auto inFlight = std::make_shared<std::atomic<int>>(0);
     auto sentTotal = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto writerDone = std::make_shared<std::atomic<bool>>(false);
-    auto mutex = std::make_shared<std::mutex>();
-    auto room = std::make_shared<std::condition_variable>();
-    threads.emplace_back([&, conn, inFlight, sentTotal, writerDone, mutex, room] {
+    threads.emplace_back([&, conn, inFlight, sentTotal, writerDone] {
       while (!stop.load(std::memory_order_relaxed)) {
-        {
-          std::unique_lock lock(*mutex);
-          room->wait(lock, [&] { return inFlight->load() < c.window || stop.load(); });
+        const int in = inFlight->load();
+        if (in >= c.window) {
+          inFlight->wait(in);  // echoes are in flight, so the reader wakes it
+          continue;
         }
-        if (stop.load()) break;
-        ++*inFlight;
-        conn->sendMessage();
-        ++*sentTotal;
+        const int room = c.window - in;
+        *inFlight += room;
+        conn->sendMessages(room);
+        *sentTotal += static_cast<std::uint64_t>(room);
       }
       writerDone->store(true);
     });
-    threads.emplace_back([&, conn, inFlight, sentTotal, writerDone, mutex, room] {
+    threads.emplace_back([&, conn, inFlight, sentTotal, writerDone] {
       std::uint64_t n = 0;
       while (true) {
-        if (writerDone->load() && n == sentTotal->load()) break;
-        if (!writerDone->load() && n == sentTotal->load()) {
+        if (n == sentTotal->load()) {
+          if (writerDone->load() && n == sentTotal->load()) break;
           std::this_thread::yield();
           continue;
         }
         conn->readMessage();
         ++n;
-        {
-          std::lock_guard lock(*mutex);
-          --*inFlight;
-        }
-        room->notify_one();
+        --*inFlight;
+        inFlight->notify_one();
       }
       echoed += n;
     });
   }
   std::this_thread::sleep_for(duration);
-  stop = true;
-  for (auto& connection : connections) (void)connection;
-  // Wake writers waiting for room.
+  stop = true;  // a writer waiting for room is woken by the echoes still in flight
   for (auto& t : threads) t.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   for (auto& connection : connections) connection->closeNow();
