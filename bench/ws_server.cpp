@@ -4,7 +4,8 @@
 //
 // Cases: a round trip at a time on one connection, and pipelined (several messages in flight)
 // on 1 and on 16 connections; messages of 16 B, 1 KiB, 64 KiB and 1 MiB. Prints echoed
-// messages per second of each server per case, the ratio, and the geometric mean of the ratios.
+// messages per second of each server per case (the better of two runs), the ratio, and the
+// geometric mean of the ratios.
 
 #include <velmora/platform/serial_queue.hpp>
 #include <velmora/websocket/server.hpp>
@@ -354,17 +355,18 @@ int main(int argc, char** argv) {
   double logSum = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    // A short warm-up of each server, then the measured runs, alternating which goes first.
+    // A short warm-up of each server, then two measured runs of each in the order A B B A (which
+    // server is A alternates by case), keeping each server's better run: a burst of noise on this
+    // shared machine then has to hit both runs of a server to count against it.
     drive(ourPort, c, duration / 10);
     drive(theirPort, c, duration / 10);
     double a = 0;
     double b = 0;
-    if (i % 2 == 0) {
-      a = drive(ourPort, c, duration);
-      b = drive(theirPort, c, duration);
-    } else {
-      b = drive(theirPort, c, duration);
-      a = drive(ourPort, c, duration);
+    const bool oursFirst = i % 2 == 0;
+    for (int run = 0; run < 4; ++run) {
+      const bool ours = (run == 0 || run == 3) == oursFirst;
+      double& best = ours ? a : b;
+      best = std::max(best, drive(ours ? ourPort : theirPort, c, duration));
     }
     const double ratio = b > 0 ? a / b : 0;
     logSum += std::log(ratio > 0 ? ratio : 1e-9);
