@@ -1,6 +1,8 @@
 // A server's receive path on arbitrary client bytes, cut into arbitrary reads: the server-mode
 // framer, the collector and (when the input asks for it) permessage-deflate negotiated from a
 // client offer. Whatever arrives, what is handed on must keep the protocol's promises.
+#include "support/server_reads.hpp"
+
 #include <velmora/platform/utf8.hpp>
 #include <velmora/websocket/frame_collector.hpp>
 #include <velmora/websocket/ws_compression.hpp>
@@ -105,21 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // reads run as the server's do, on the queue, and go straight into a long frame when offered.
   const std::size_t step = std::max<std::size_t>(cut == 0 ? size : cut, size / 8);
   if (mode & 8) {
-    framer->queue().sync([&] {
-      for (std::size_t pos = 0; pos < size;) {
-        const std::size_t n = std::min(step, size - pos);
-        const auto room = framer->directReadSpace(64 * 1024);
-        if (!room.empty()) {
-          const std::size_t got = std::min(n, room.size());
-          std::copy(data + pos, data + pos + got, room.begin());
-          framer->addDirect(got);
-          pos += got;
-        } else {
-          framer->addNow(std::span(data + pos, n));
-          pos += n;
-        }
-      }
-    });
+    velmora::testing::readAsTheServer(*framer, std::span(data, size), true, [&] { return step; });
     return 0;
   }
   for (std::size_t pos = 0; pos < size; pos += step) {

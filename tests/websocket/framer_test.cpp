@@ -1,3 +1,4 @@
+#include "support/server_reads.hpp"
 #include "ws_test_support.hpp"
 
 #include <velmora/websocket/data_extensions.hpp>
@@ -364,23 +365,8 @@ TEST(WSFramerParse, FragmentedMessagesComeOutWholeHoweverTheyAreRead) {
         } while (true);
         expected.push_back({text ? FrameOpCode::textFrame : FrameOpCode::binaryFrame, std::move(message)});
       }
-      std::size_t directReads = 0;
-      reader.framer->queue().sync([&] {
-        for (std::size_t pos = 0; pos < stream.size();) {
-          const std::size_t n = std::min<std::size_t>(stream.size() - pos, 1 + rng() % 70000);
-          const auto room = direct ? reader.framer->directReadSpace(64 * 1024) : std::span<std::uint8_t>();
-          if (!room.empty()) {
-            const std::size_t got = std::min(n, room.size());
-            std::memcpy(room.data(), stream.data() + pos, got);
-            reader.framer->addDirect(got);
-            pos += got;
-            ++directReads;
-          } else {
-            reader.framer->addNow(std::span(stream.data() + pos, n));
-            pos += n;
-          }
-        }
-      });
+      const std::size_t directReads =
+          testing::readAsTheServer(*reader.framer, stream, direct, [&] { return 1 + rng() % 70000; });
       EXPECT_EQ(directReads > 0, direct);
       const auto events = reader.recorder->take();
       ASSERT_EQ(events.size(), expected.size());

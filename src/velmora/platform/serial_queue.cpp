@@ -94,11 +94,12 @@ private:
         quiet = false;
         continue;
       }
+      const auto now = Clock::now();
       if (!quiet) {
         quiet = true;
-        quietSince = Clock::now();
+        quietSince = now;
       }
-      if (Clock::now() - quietSince < window.current()) {
+      if (now - quietSince < window.current()) {
         sched_yield();
         continue;
       }
